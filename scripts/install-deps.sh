@@ -1,0 +1,25 @@
+#!/bin/bash
+# Installs what building and testing libtovra needs on Debian 12, when it is
+# missing. Usage: install-deps.sh [base|all]
+set -euo pipefail
+
+base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
+      libbenchmark-dev libfuse3-dev fuse3 util-linux python3)
+extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
+       qemu-user abigail-tools valgrind binutils-aarch64-linux-gnu)
+
+wanted=("${base[@]}")
+[[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
+    missing+=("$package")
+done
+((${#missing[@]} == 0)) && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo=()
+((EUID != 0)) && sudo=(sudo)
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,6 @@
+#!/bin/bash
+# Builds libtovra with the default preset and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh base
+cmake --workflow --preset default

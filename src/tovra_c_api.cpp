@@ -1,0 +1,95 @@
+// The thirteen C entry points. Each forwards to one method of the session;
+// only making, releasing and the hint check add anything of their own.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "device/qos_device.h"
+#include "log/log.h"
+#include "tovra/tovra_qos.h"
+
+extern "C" tovraQos* TovraQoS_createQoS(void) noexcept {
+  const int fd = tovra::device::openNode();
+  if (fd < 0) {
+    const int error = -fd;
+    TOVRA_LOG_ERROR("open tovra device node fail, errno(%d/%s)\n", error,
+                    strerror(error));
+    return nullptr;
+  }
+  tovraQos* qos = nullptr;
+  try {
+    qos = new tovraQos(fd);
+  } catch (const std::bad_alloc& failure) {
+    TOVRA_LOG_ERROR("new tovraQos fail(%s)\n", failure.what());
+    tovra::device::closeNode(fd);
+    return nullptr;
+  }
+  if (qos->createQoS() < 0) {
+    tovra::device::closeNode(fd);
+    delete qos;
+    return nullptr;
+  }
+  return qos;
+}
+
+extern "C" int TovraQoS_deleteQoS(tovraQos* qos) noexcept {
+  if (qos == nullptr) return -EINVAL;
+  const int result = qos->deleteQoS();
+  if (result < 0) return result;
+  // A refused delete (positive errno) still closed the descriptor.
+  delete qos;
+  return 0;
+}
+
+extern "C" int TovraQoS_activateQoS(tovraQos* qos) noexcept {
+  return qos->activateQoS();
+}
+
+extern "C" int TovraQoS_setScenarioHint(tovraQos* qos, uint16_t hint) noexcept {
+  // Only the C entry point checks the hint; the method stores any value.
+  if (hint > QOS_MAX_SCENARIO_HINT) {
+    TOVRA_LOG_ERROR("Unknown hint value: %d", hint);
+    return -EINVAL;
+  }
+  return qos->setScenarioHint(hint);
+}
+
+extern "C" int TovraQoS_setDDRBoostValue(tovraQos* qos,
+                                         uint16_t value) noexcept {
+  return qos->setDDRBoostValue(value);
+}
+
+extern "C" int TovraQoS_setCPUBoostValue(tovraQos* qos,
+                                         uint16_t value) noexcept {
+  return qos->setCPUBoostValue(value);
+}
+
+extern "C" uint16_t TovraQoS_getDDRBoostValue(tovraQos* qos) noexcept {
+  return qos->getDDRBoostValue();
+}
+
+extern "C" uint16_t TovraQoS_getCPUBoostValue(tovraQos* qos) noexcept {
+  return qos->getCPUBoostValue();
+}
+
+extern "C" int TovraQoS_setThread(tovraQos* qos, int32_t tid) noexcept {
+  return qos->setThread(tid);
+}
+
+extern "C" int TovraQoS_unsetThread(tovraQos* qos, int32_t tid) noexcept {
+  return qos->unsetThread(tid);
+}
+
+extern "C" int TovraQoS_setThreads(tovraQos* qos, const int32_t* tids,
+                                   int32_t count) noexcept {
+  return qos->setThreads(tids, count);
+}
+
+extern "C" int TovraQoS_unsetThreads(tovraQos* qos, const int32_t* tids,
+                                     int32_t count) noexcept {
+  return qos->unsetThreads(tids, count);
+}
+
+extern "C" int TovraQoS_getThreadCount(tovraQos* qos) noexcept {
+  return qos->getThreadCount();
+}

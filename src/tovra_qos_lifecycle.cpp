@@ -1,0 +1,46 @@
+// Session lifecycle: construction, destruction, and the create and delete
+// commands.
+#include <cerrno>
+#include <cstring>
+
+#include "device/qos_device.h"
+#include "log/log.h"
+#include "tovra/tovra_qos.h"
+
+tovraQos::tovraQos(int32_t fd) noexcept
+    : mQosId(0),
+      mThreads{},
+      mDDRBoostValue(0),
+      mCPUBoostValue(0),
+      mScenarioHint(0),
+      mFd(fd) {
+  // After the fields, so the session's own create line follows the new value.
+  tovra::log::refreshLogLevel();
+}
+
+tovraQos::~tovraQos() { mThreads.count = 0; }
+
+int tovraQos::createQoS() noexcept {
+  uint64_t qosId = 0;
+  const int error = tovra::device::sendCreate(mFd, &qosId);
+  if (error != 0) {
+    TOVRA_LOG_ERROR("create qos fail(%s)\n", strerror(error));
+    return -error;
+  }
+  mQosId = qosId;
+  TOVRA_LOG_INFO("create qos success, qos_id=%lx\n", mQosId);
+  return 0;
+}
+
+int tovraQos::deleteQoS() noexcept {
+  if (mFd < 0) return -EBADF;
+  const int error = tovra::device::sendDelete(mFd, mQosId);
+  if (error != 0) {
+    TOVRA_LOG_ERROR("delete qos fail(%s)\n", strerror(error));
+  } else {
+    TOVRA_LOG_INFO("delete qos success, qos_id=%lx\n", mQosId);
+  }
+  // The descriptor goes whatever the driver said; mFd keeps its number.
+  tovra::device::closeNode(mFd);
+  return error;
+}

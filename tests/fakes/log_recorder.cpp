@@ -1,0 +1,67 @@
+#include "log_recorder.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace tovra::testing {
+
+LogRecorder& LogRecorder::instance() {
+  static LogRecorder* recorder = new LogRecorder();
+  return *recorder;
+}
+
+void LogRecorder::reset() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mLines.clear();
+  mHook = nullptr;
+}
+
+void LogRecorder::setHook(std::function<void(const LogLine&)> hook) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mHook = std::move(hook);
+}
+
+std::vector<LogLine> LogRecorder::lines() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mLines;
+}
+
+std::vector<std::string> LogRecorder::formats() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<std::string> formats;
+  for (const LogLine& line : mLines) formats.push_back(line.format);
+  return formats;
+}
+
+void LogRecorder::record(LogLine line) {
+  std::function<void(const LogLine&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    hook = mHook;
+    mLines.push_back(line);
+  }
+  if (hook) hook(line);
+}
+
+LogLine errorLine(const std::string& format, const std::string& text) {
+  return {kError, "tovra", format, text};
+}
+
+LogLine infoLine(const std::string& format, const std::string& text) {
+  return {kInfo, "tovra", format, text};
+}
+
+}  // namespace tovra::testing
+
+extern "C" int __android_log_print(int priority, const char* tag,
+                                   const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char buffer[2048];
+  const int length = vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  tovra::testing::LogRecorder::instance().record(
+      {priority, tag, format,
+       length < 0 ? std::string() : std::string(buffer)});
+  return length;
+}

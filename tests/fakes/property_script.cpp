@@ -1,0 +1,48 @@
+#include "property_script.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tovra::testing {
+
+PropertyScript& PropertyScript::instance() {
+  static PropertyScript* script = new PropertyScript();
+  return *script;
+}
+
+void PropertyScript::reset() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mValue.reset();
+  mQueries.clear();
+}
+
+void PropertyScript::set(std::optional<std::string> value) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mValue = std::move(value);
+}
+
+std::vector<PropertyQuery> PropertyScript::queries() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mQueries;
+}
+
+int PropertyScript::answer(const char* key, char* value,
+                           const char* defaultValue) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mQueries.push_back({key, defaultValue != nullptr ? defaultValue : ""});
+  const std::string text = mValue && !mValue->empty()
+                               ? *mValue
+                               : (defaultValue != nullptr ? defaultValue : "");
+  const size_t length = std::min<size_t>(text.size(), 91);
+  std::memcpy(value, text.data(), length);
+  value[length] = '\0';
+  return static_cast<int>(length);
+}
+
+}  // namespace tovra::testing
+
+extern "C" int property_get(const char* key, char* value,
+                            const char* default_value) {
+  return tovra::testing::PropertyScript::instance().answer(key, value,
+                                                           default_value);
+}
