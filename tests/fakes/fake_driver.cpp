@@ -234,6 +234,12 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   va_end(args);
   auto& driver = tovra::testing::FakeDriver::instance();
   if (driver.isDeviceFd(fd)) return driver.onIoctl(fd, request, argument);
+  if (fd < 0) {
+    // The kernel's answer; qemu-user would say ENOSYS for a command number
+    // it does not know before it looks at the descriptor.
+    errno = EBADF;
+    return -1;
+  }
   return realIoctl(fd, request, argument);
 }
 

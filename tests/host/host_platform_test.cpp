@@ -1,6 +1,8 @@
 // The host stand-ins as a host user meets them: no fakes in this executable,
 // so libtovra.so binds the platform calls to libtovra-host-platform.so.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 

@@ -1,0 +1,301 @@
+#include "emulated_driver.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tovra::emu {
+namespace {
+
+std::string hex(uint64_t value) {
+  char text[17];
+  snprintf(text, sizeof(text), "%lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string jsonList(const std::vector<std::string>& items, bool quote) {
+  std::string list = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) list += ",";
+    list += quote ? jsonString(items[i]) : items[i];
+  }
+  return list + "]";
+}
+
+std::string resultText(int result, bool json) {
+  if (result == 0) return "0";
+  return json ? jsonString(errnoName(result)) : errnoName(result);
+}
+
+}  // namespace
+
+void EventSink::write(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  fputs(line.c_str(), mStream);
+  fputc('\n', mStream);
+  fflush(mStream);
+}
+
+EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events)
+    : mOptions(std::move(options)),
+      mEvents(events),
+      mNextQosId(mOptions.firstQosId) {}
+
+int EmulatedDriver::injectedFault(Operation operation) {
+  uint64_t nth;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    nth = ++mCommandCounts[operation];
+  }
+  const auto delay = mOptions.delaysMs.find(operation);
+  if (delay != mOptions.delaysMs.end()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
+  }
+  for (const FailRule& rule : mOptions.failures) {
+    if (rule.operation == operation &&
+        (rule.onlyNth == 0 || rule.onlyNth == nth)) {
+      return rule.error;
+    }
+  }
+  return 0;
+}
+
+void EmulatedDriver::emit(const std::string& op, uint64_t file,
+                          const std::string& fields, const std::string& human,
+                          int result,
+                          const std::vector<std::string>& violations) {
+  if (mEvents == nullptr) return;
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    seq = ++mSeq;
+  }
+  std::string line;
+  if (mEvents->json()) {
+    line = "{\"seq\":" + std::to_string(seq) + ",\"op\":" + jsonString(op) +
+           ",\"file\":" + std::to_string(file) + fields +
+           ",\"result\":" + resultText(result, true) +
+           ",\"violations\":" + jsonList(violations, true) + "}";
+  } else {
+    line = "tovra-emu: #" + std::to_string(seq) + " " + op + " file " +
+           std::to_string(file) + human + " -> " + resultText(result, false);
+    for (const std::string& violation : violations) {
+      line += "\n  violation: " + violation;
+    }
+  }
+  mEvents->write(line);
+}
+
+int EmulatedDriver::open(int flags, uint64_t* file) {
+  int result = injectedFault(Operation::kOpen);
+  std::vector<std::string> violations;
+  if ((flags & O_ACCMODE) != O_RDWR) {
+    violations.push_back("access mode is not O_RDWR");
+    if (result == 0) result = EACCES;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    *file = mNextFile++;
+    if (result == 0) mAliveIds[*file];
+  }
+  char flagsText[16];
+  snprintf(flagsText, sizeof(flagsText), "0x%x", static_cast<unsigned>(flags));
+  emit("open", *file, std::string(",\"flags\":\"") + flagsText + "\"",
+       std::string(" flags ") + flagsText, result, violations);
+  return result;
+}
+
+int EmulatedDriver::create(uint64_t file, uint64_t* qosId) {
+  const int result = injectedFault(Operation::kCreate);
+  std::string fields, human;
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    *qosId = mNextQosId++;
+    mAliveIds[file].insert(*qosId);
+    fields = ",\"qos_id\":\"" + hex(*qosId) + "\"";
+    human = " qos_id " + hex(*qosId);
+  }
+  emit("create", file, fields, human, result, {});
+  return result;
+}
+
+std::vector<std::string> EmulatedDriver::checkRequest(
+    uint64_t file, const device::QosRequest& record) const {
+  std::vector<std::string> violations;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto alive = mAliveIds.find(file);
+    if (alive == mAliveIds.end() || alive->second.count(record.qos_id) == 0) {
+      violations.push_back("qos_id " + hex(record.qos_id) +
+                           " is not alive on this file");
+    }
+  }
+  if (record.ddr_boost > QOS_MAX_BOOST) {
+    violations.push_back("ddr_boost " + std::to_string(record.ddr_boost) +
+                         " is above 100");
+  }
+  if (record.cpu_boost > QOS_MAX_BOOST) {
+    violations.push_back("cpu_boost " + std::to_string(record.cpu_boost) +
+                         " is above 100");
+  }
+  const unsigned count = record.thread_count;
+  if (count > QOS_MAX_THREADS) {
+    violations.push_back("thread_count " + std::to_string(count) +
+                         " is above 32");
+  }
+  const unsigned valid = count > QOS_MAX_THREADS ? QOS_MAX_THREADS : count;
+  for (unsigned i = 0; i < valid; ++i) {
+    if (record.threads[i] < 0) {
+      violations.push_back("threads[" + std::to_string(i) + "] is negative");
+    }
+    if (i > 0 && record.threads[i] <= record.threads[i - 1]) {
+      violations.push_back("threads[" + std::to_string(i) +
+                           "] is not above the entry before it");
+    }
+  }
+  for (unsigned i = valid; i < QOS_MAX_THREADS; ++i) {
+    if (record.threads[i] != 0) {
+      violations.push_back("threads[" + std::to_string(i) +
+                           "] after the valid entries is not zero");
+    }
+  }
+  if (record.reserved[0] != 0 || record.reserved[1] != 0) {
+    violations.push_back("reserved is not zero");
+  }
+  return violations;
+}
+
+int EmulatedDriver::request(uint64_t file, const device::QosRequest& record) {
+  int result = injectedFault(Operation::kRequest);
+  const std::vector<std::string> violations = checkRequest(file, record);
+  if (result == 0 && !violations.empty()) result = EINVAL;
+
+  const unsigned valid = record.thread_count > QOS_MAX_THREADS
+                             ? QOS_MAX_THREADS
+                             : record.thread_count;
+  std::vector<std::string> threads;
+  for (unsigned i = 0; i < valid; ++i) {
+    threads.push_back(std::to_string(record.threads[i]));
+  }
+  const std::string fields =
+      ",\"qos_id\":\"" + hex(record.qos_id) +
+      "\",\"ddr_boost\":" + std::to_string(record.ddr_boost) +
+      ",\"cpu_boost\":" + std::to_string(record.cpu_boost) +
+      ",\"thread_count\":" + std::to_string(record.thread_count) +
+      ",\"threads\":" + jsonList(threads, false);
+  std::string list;
+  for (const std::string& tid : threads)
+    list += (list.empty() ? "" : ",") + tid;
+  const std::string human = " qos_id " + hex(record.qos_id) + " ddr_boost " +
+                            std::to_string(record.ddr_boost) + " cpu_boost " +
+                            std::to_string(record.cpu_boost) + " threads(" +
+                            std::to_string(record.thread_count) + ") [" + list +
+                            "]";
+  emit("request", file, fields, human, result, violations);
+  return result;
+}
+
+int EmulatedDriver::remove(uint64_t file, uint64_t qosId) {
+  int result = injectedFault(Operation::kDelete);
+  std::vector<std::string> violations;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto& alive = mAliveIds[file];
+    if (alive.count(qosId) == 0) {
+      violations.push_back("qos_id " + hex(qosId) +
+                           " is not alive on this file");
+      if (result == 0) result = EINVAL;
+    } else if (result == 0) {
+      alive.erase(qosId);
+    }
+  }
+  emit("delete", file, ",\"qos_id\":\"" + hex(qosId) + "\"",
+       " qos_id " + hex(qosId), result, violations);
+  return result;
+}
+
+int EmulatedDriver::unknownCommand(uint64_t file, unsigned int command) {
+  char text[16];
+  snprintf(text, sizeof(text), "0x%08x", command);
+  emit("unknown", file, std::string(",\"command\":\"") + text + "\"",
+       std::string(" command ") + text, ENOTTY, {});
+  return ENOTTY;
+}
+
+void EmulatedDriver::release(uint64_t file) {
+  std::vector<std::string> leaked;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto alive = mAliveIds.find(file);
+    if (alive != mAliveIds.end()) {
+      for (const uint64_t id : alive->second) leaked.push_back(hex(id));
+      mAliveIds.erase(alive);  // a closed file takes its ids with it
+    }
+    mReleased.notify_all();
+  }
+  std::string human;
+  for (const std::string& id : leaked) human += " leaked " + id;
+  emit("release", file, ",\"leaked\":" + jsonList(leaked, true), human, 0, {});
+}
+
+bool EmulatedDriver::waitUntilAllReleased(unsigned timeoutMs) {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mReleased.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return mAliveIds.empty(); });
+}
+
+std::optional<int> parseErrno(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 4) return std::nullopt;
+    const int value = std::stoi(text);
+    if (value < 1 || value > 4095) return std::nullopt;
+    return value;
+  }
+  for (int error = 1; error < 256; ++error) {
+    const char* name = strerrorname_np(error);
+    if (name != nullptr && text == name) return error;
+  }
+  return std::nullopt;
+}
+
+std::string errnoName(int error) {
+  const char* name = strerrorname_np(error);
+  return name != nullptr ? name : std::to_string(error);
+}
+
+std::optional<Operation> parseOperation(const std::string& name) {
+  if (name == "open") return Operation::kOpen;
+  if (name == "create") return Operation::kCreate;
+  if (name == "request") return Operation::kRequest;
+  if (name == "delete") return Operation::kDelete;
+  return std::nullopt;
+}
+
+const char* operationName(Operation operation) {
+  switch (operation) {
+    case Operation::kOpen:
+      return "open";
+    case Operation::kCreate:
+      return "create";
+    case Operation::kRequest:
+      return "request";
+    case Operation::kDelete:
+      return "delete";
+  }
+  return "?";
+}
+
+}  // namespace tovra::emu

@@ -1,0 +1,123 @@
+#include "private_namespace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace tovra::emu {
+namespace {
+
+std::string failure(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+bool writeFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return written;
+}
+
+// Binds every entry of the original /dev, open as `oldDev`, into the new one.
+std::string carryOverDevEntries(int oldDev) {
+  DIR* directory = fdopendir(dup(oldDev));
+  if (directory == nullptr) return failure("cannot list /dev");
+  std::string problem;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (fstatat(oldDev, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    const std::string target = "/dev/" + name;
+    if (S_ISLNK(info.st_mode)) {
+      char link[4096];
+      const ssize_t length =
+          readlinkat(oldDev, name.c_str(), link, sizeof(link) - 1);
+      if (length < 0) continue;
+      link[length] = '\0';
+      if (symlink(link, target.c_str()) != 0)
+        problem = failure("symlink " + target);
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if (mkdir(target.c_str(), info.st_mode & 07777) != 0) continue;
+    } else {
+      const int placeholder =
+          open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (placeholder < 0) continue;
+      close(placeholder);
+    }
+    const std::string source =
+        "/proc/self/fd/" + std::to_string(oldDev) + "/" + name;
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
+              nullptr) != 0) {
+      // Entries the namespace may not bind (none that tests rely on) are
+      // left out rather than failing the run.
+      unlink(target.c_str());
+      rmdir(target.c_str());
+    }
+  }
+  closedir(directory);
+  return problem;
+}
+
+}  // namespace
+
+std::string enterPrivateMountNamespace() {
+  if (geteuid() != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return failure(
+          "cannot create a user namespace (run as root, or allow "
+          "unprivileged user namespaces: sysctl "
+          "kernel.unprivileged_userns_clone=1 and "
+          "user.max_user_namespaces > 0)");
+    }
+    writeFile("/proc/self/setgroups", "deny");
+    if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return failure("cannot map this user into the user namespace");
+    }
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    return failure("cannot create a mount namespace");
+  }
+  // Nothing mounted from here on propagates back out.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failure("cannot make the mounts private");
+  }
+  return "";
+}
+
+std::string prepareNodeMountPoint(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? path + " is a directory" : "";
+  }
+  const int oldDev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (oldDev < 0) return failure("cannot open /dev");
+  if (mount("tovra-emu", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=755") !=
+      0) {
+    close(oldDev);
+    return failure("cannot mount a tmpfs on /dev in the namespace");
+  }
+  std::string problem = carryOverDevEntries(oldDev);
+  close(oldDev);
+  if (!problem.empty()) return problem;
+  const int node = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  if (node < 0) return failure("cannot create " + path);
+  close(node);
+  return "";
+}
+
+}  // namespace tovra::emu

@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the shipped libtovra.so, through tovractl and test
+clients, against tovra-emu through the real kernel path (FUSE ioctls).
+
+Usage: e2e.py --bin-dir DIR CASE   (or --list)
+Exit status: 0 passed, 1 failed, 77 skipped (a failure when CI=true).
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+BIN = ""
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def tool(name):
+    return os.path.join(BIN, name)
+
+
+def run(argv, timeout=60, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
+
+
+def emulate(command, emu_options=(), timeout=60):
+    """Runs COMMAND under tovra-emu with an events file; returns the
+    completed process and the decoded events."""
+    with tempfile.TemporaryDirectory() as scratch:
+        events_path = os.path.join(scratch, "events.jsonl")
+        argv = [tool("tovra-emu"), "run", "--events", events_path,
+                *emu_options, "--", *command]
+        result = run(argv, timeout=timeout)
+        events = []
+        if os.path.exists(events_path):
+            with open(events_path) as stream:
+                events = [json.loads(line) for line in stream if line.strip()]
+    return result, events
+
+
+def ops(events, op):
+    return [event for event in events if event["op"] == op]
+
+
+def describe(result, events):
+    return ("rc=%d\nstdout:\n%s\nstderr:\n%s\nevents:\n%s" %
+            (result.returncode, result.stdout, result.stderr,
+             "\n".join(json.dumps(e) for e in events)))
+
+
+def require_environment():
+    probe = run([tool("tovra-emu"), "run", "--", "true"])
+    if probe.returncode != 0:
+        raise Skip("tovra-emu cannot serve /dev/tovra here: " +
+                   probe.stderr.strip())
+
+
+def tovractl(*args):
+    return [tool("tovractl"), *args]
+
+
+# ---- cases ----------------------------------------------------------------
+
+def case_typical_use():
+    result, events = emulate(tovractl("--hint", "1", "--threads", "300,7,42"))
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    check(result.stdout.splitlines() == [
+        "create: ok", "hint: ok (0)", "threads: ok (0)", "activate: ok (0)",
+        "delete: ok (0)"], info)
+    check([e["op"] for e in events] ==
+          ["open", "create", "request", "delete", "release"], info)
+    check(events[0]["flags"] == "0x109002", "O_RDWR|O_SYNC(+O_LARGEFILE): " + info)
+    request = ops(events, "request")[0]
+    check(request["thread_count"] == 3 and request["threads"] == [7, 42, 300],
+          info)
+    check(request["cpu_boost"] == 90 and request["ddr_boost"] == 100, info)
+    check(request["qos_id"] == ops(events, "create")[0]["qos_id"], info)
+    check(all(e["violations"] == [] and e["result"] == 0 for e in events), info)
+    check(ops(events, "release")[0]["leaked"] == [], info)
+    check(result.stderr == "", "log level 0 writes nothing: " + info)
+
+
+def case_verbose_shows_every_info_line():
+    result, events = emulate(tovractl("--hint", "1", "--threads", "300,7,42",
+                                      "--verbose"), ["--first-id", "42"])
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    check(result.stderr.splitlines() == [
+        "I/tovra: create qos success, qos_id=2a",
+        "I/tovra: activateQoS(id:2a) called with hint: 1, cpu boost: 90, "
+        "ddr_boost: 100, threads(3): 7,42,300",
+        "I/tovra: request qos success, qos_id=2a",
+        "I/tovra: delete qos success, qos_id=2a"], info)
+
+
+def case_first_id_zero_is_valid():
+    result, events = emulate(tovractl("--threads", "1"), ["--first-id", "0"])
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    check(ops(events, "request")[0]["qos_id"] == "0", info)
+    check(ops(events, "delete")[0]["result"] == 0, info)
+
+
+FAILURES = {
+    "open": ("EACCES", "E/tovra: open tovra device node fail, "
+             "errno(13/Permission denied)"),
+    "create": ("EPERM", "E/tovra: create qos fail(Operation not permitted)"),
+    "request": ("EINVAL", "E/tovra: request qos fail(Invalid argument)"),
+    "delete": ("EIO", "E/tovra: delete qos fail(Input/output error)"),
+}
+
+
+def injected(command):
+    error, line = FAILURES[command]
+    result, events = emulate(tovractl("--threads", "5"),
+                             ["--fail", "%s=%s" % (command, error)])
+    info = describe(result, events)
+    check(line in result.stderr.splitlines(), info)
+    failed = [e for e in events if e["result"] == error]
+    check(len(failed) == 1, "exactly one command failed, none retried: " + info)
+    check(failed[0]["op"] == command, info)
+    return result, events, info
+
+
+def case_fail_open():
+    result, events, info = injected("open")
+    check(result.returncode == 1, info)
+    check(result.stdout.startswith("create: failed"), info)
+    check([e["op"] for e in events] == ["open"], info)
+
+
+def case_fail_create():
+    result, events, info = injected("create")
+    check(result.returncode == 1, info)
+    check([e["op"] for e in events] == ["open", "create", "release"],
+          "descriptor closed, nothing else sent: " + info)
+
+
+def case_fail_request():
+    result, events, info = injected("request")
+    check(result.returncode == 1, info)
+    check("activate: refused by the driver: Invalid argument (22)"
+          in result.stdout.splitlines(), info)
+    check(ops(events, "delete")[0]["result"] == 0, "still deleted: " + info)
+
+
+def case_fail_delete():
+    result, events, info = injected("delete")
+    # The library releases the handle all the same; the driver still holds
+    # the id, so closing the file shows it as leaked.
+    check("delete: ok (0)" in result.stdout.splitlines(), info)
+    release = ops(events, "release")[0]
+    check(release["leaked"] == [ops(events, "create")[0]["qos_id"]], info)
+
+
+def case_fail_only_nth_request():
+    script = "%s --threads 1 && %s --threads 1" % (tool("tovractl"),
+                                                   tool("tovractl"))
+    result, events = emulate(["sh", "-c", script],
+                             ["--fail", "request=EINVAL@2"])
+    info = describe(result, events)
+    results = [e["result"] for e in ops(events, "request")]
+    check(results == [0, "EINVAL"], info)
+    check(result.returncode == 1, info)
+
+
+def case_library_refusal_is_not_sent():
+    result, events = emulate(tovractl("--cpu", "40"))
+    info = describe(result, events)
+    check("activate: refused by the library: Invalid argument (-22)"
+          in result.stdout.splitlines(), info)
+    check("E/tovra: Set CPU Boost without given threads is not allowed"
+          in result.stderr.splitlines(), info)
+    check(ops(events, "request") == [], info)
+    result, events = emulate(tovractl("--cpu", "101", "--hint", "4",
+                                      "--threads", "3"))
+    info = describe(result, events)
+    check("cpu: refused by the library: Invalid argument (-22)"
+          in result.stdout.splitlines(), info)
+    check("hint: refused by the library: Invalid argument (-22)"
+          in result.stdout.splitlines(), info)
+    check("E/tovra: Unknown hint value: 4" in result.stderr.splitlines(), info)
+    check(result.returncode == 1, info)
+    check(ops(events, "request")[0]["cpu_boost"] == 0, info)
+
+
+def case_two_clients_at_once():
+    ctl = tool("tovractl")
+    script = ("%s --threads 11 --hold 400ms & %s --threads 22 --hold 400ms & "
+              "wait" % (ctl, ctl))
+    result, events = emulate(["sh", "-c", script])
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    creates = ops(events, "create")
+    check(len(creates) == 2, info)
+    check(creates[0]["qos_id"] != creates[1]["qos_id"], info)
+    check(creates[0]["file"] != creates[1]["file"], info)
+    by_file = {e["file"]: e["qos_id"] for e in creates}
+    for request in ops(events, "request"):
+        check(request["qos_id"] == by_file[request["file"]], info)
+        check(request["violations"] == [], info)
+    # Both sessions were alive at the same time.
+    sequence = [e["op"] for e in events]
+    check(sequence.index("delete") > max(i for i, op in enumerate(sequence)
+                                         if op == "create"), info)
+
+
+def case_killed_client_leaks_its_id():
+    script = ('%s --threads 1 --hold forever > "$0" & pid=$!; '
+              'until grep -q "^hold:" "$0"; do sleep 0.05; done; '
+              'kill -KILL $pid; wait $pid; exit 0')
+    with tempfile.NamedTemporaryFile() as out:
+        result, events = emulate(
+            ["sh", "-c", script % tool("tovractl"), out.name], timeout=30)
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    create = ops(events, "create")[0]
+    check(ops(events, "delete") == [], info)
+    check(ops(events, "release")[0]["leaked"] == [create["qos_id"]], info)
+
+
+def case_sigterm_ends_hold_and_still_deletes():
+    script = ('%s --threads 1 --hold forever > "$0" & pid=$!; '
+              'until grep -q "^hold:" "$0"; do sleep 0.05; done; '
+              'kill -TERM $pid; wait $pid; status=$?; cat "$0"; exit $status')
+    with tempfile.NamedTemporaryFile() as out:
+        result, events = emulate(
+            ["sh", "-c", script % tool("tovractl"), out.name], timeout=30)
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    check("hold: ended by Terminated" in result.stdout, info)
+    check(ops(events, "delete")[0]["result"] == 0, info)
+    check(ops(events, "release")[0]["leaked"] == [], info)
+
+
+MALFORMED = {
+    "descending": "threads[2] is not above the entry before it",
+    "duplicate": "threads[2] is not above the entry before it",
+    "negative": "threads[0] is negative",
+    "boost": "cpu_boost 101 is above 100",
+    "count": "thread_count 33 is above 32",
+    "tail": "threads[5] after the valid entries is not zero",
+    "reserved": "reserved is not zero",
+    "dead-id": "is not alive on this file",
+}
+
+
+def case_checker_reports_malformed_records():
+    for defect, violation in MALFORMED.items():
+        result, events = emulate([tool("tovra_raw_client"), defect])
+        info = describe(result, events)
+        check(result.stdout.strip() == defect + ": EINVAL", info)
+        request = ops(events, "request")[0]
+        check(any(violation in v for v in request["violations"]), info)
+        check(request["result"] == "EINVAL", info)
+    result, events = emulate([tool("tovra_raw_client"), "sound"])
+    info = describe(result, events)
+    check(result.stdout.strip() == "sound: 0", info)
+    check(ops(events, "request")[0]["violations"] == [], info)
+    result, events = emulate([tool("tovra_raw_client"), "unknown-command"])
+    info = describe(result, events)
+    check(result.stdout.strip() == "unknown-command: ENOTTY", info)
+
+
+def case_threaded_client():
+    result, events = emulate([tool("tovra_threaded_client")], timeout=120)
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    creates = ops(events, "create")
+    check(len(creates) == 4, info)
+    check(len({e["qos_id"] for e in creates}) == 4, info)
+    check(all(e["violations"] == [] for e in events), info)
+    check(all(e["leaked"] == [] for e in ops(events, "release")), info)
+
+
+def case_examples_run():
+    for example in ("tovra_example_c", "tovra_example_cxx"):
+        if not os.path.exists(tool(example)):
+            continue
+        result, events = emulate([tool(example)])
+        info = describe(result, events)
+        check(result.returncode == 0, info)
+        check(len(ops(events, "request")) >= 1, info)
+        check(all(e["violations"] == [] for e in events), info)
+
+
+USAGE_ERRORS = [
+    ["--cpu", "12x"], ["--cpu", ""], ["--cpu", "-1"], ["--ddr", "65536"],
+    ["--hint", "+1"], ["--threads", "1,,2"], ["--threads", "4294967296"],
+    ["--threads", "2147483648"], ["--hold", "5 s"], ["--hold", "soon"],
+    ["--pid", "0"], ["--bogus"], ["--cpu"], ["extra"],
+]
+
+
+def case_tovractl_usage_errors():
+    for args in USAGE_ERRORS:
+        result = run(tovractl(*args))
+        check(result.returncode == 2, "%s: %s" % (args, result))
+        check(result.stderr.startswith("tovractl: "), "%s: %s" % (args, result))
+        check(result.stdout == "", "nothing ran for %s" % args)
+
+
+def case_tovra_emu_usage_errors():
+    for args in (["run", "--fail", "request=EWHAT", "--", "true"],
+                 ["run", "--fail", "sing=EIO", "--", "true"],
+                 ["run", "--fail", "request=EIO@0", "--", "true"],
+                 ["run", "--delay", "create=fast", "--", "true"],
+                 ["run", "--first-id", "-1", "--", "true"],
+                 ["run", "--bogus", "--", "true"], ["run"], ["serve"], []):
+        result = run([tool("tovra-emu"), *args])
+        check(result.returncode == 2, "%s: %s" % (args, result))
+        check(result.stderr.startswith("tovra-emu: "), "%s: %s" % (args, result))
+
+
+NEEDS_EMULATOR = {name for name in dir(sys.modules[__name__])
+                  if name.startswith("case_")} - {
+                      "case_tovractl_usage_errors"}
+
+
+def main():
+    global BIN
+    cases = sorted(name[len("case_"):] for name in globals()
+                   if name.startswith("case_"))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("case", nargs="?")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(cases))
+        return 0
+    BIN = args.bin_dir
+    name = "case_" + args.case
+    try:
+        if name in NEEDS_EMULATOR:
+            require_environment()
+        globals()[name]()
+    except Skip as skip:
+        print("SKIPPED: %s" % skip)
+        if os.environ.get("CI") == "true":
+            print("CI=true: a skipped end-to-end test counts as a failure")
+            return 1
+        return SKIP
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

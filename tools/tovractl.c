@@ -1,0 +1,326 @@
+/*
+ * tovractl: create a QoS session, apply a hint, boosts and threads, activate
+ * it, optionally hold it, and delete it, printing one line per step.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "tovra/tovra_qos.h"
+
+#define USAGE_ERROR 2
+
+static const char kUsage[] =
+    "Usage: tovractl [OPTIONS]\n"
+    "Create a QoS session on /dev/tovra, set it up, activate it and delete "
+    "it.\n"
+    "Steps, in order: create, hint, cpu, ddr, threads, activate, hold, "
+    "delete.\n"
+    "\n"
+    "  --hint N          scenario hint (0 to 3)\n"
+    "  --cpu N           CPU boost value (0 to 100; 0: the hint's default)\n"
+    "  --ddr N           DDR boost value (0 to 100; 0: the hint's default)\n"
+    "  --threads LIST    comma-separated thread IDs\n"
+    "  --pid PID         add every thread of process PID\n"
+    "  --hold DURATION   keep the session before deleting it: 500ms, 5s, 2m\n"
+    "                    or forever (SIGINT or SIGTERM ends the hold)\n"
+    "  --verbose         switch the library's informational lines on\n"
+    "  -h, --help        show this help\n"
+    "  --version         show the version\n"
+    "\n"
+    "Exit status: 0 when every step succeeded, 1 when one failed, 2 on a\n"
+    "usage error.\n";
+
+static void usage_error(const char* format, const char* value) {
+  fprintf(stderr, "tovractl: ");
+  fprintf(stderr, format, value);
+  fprintf(stderr, "\nTry 'tovractl --help'.\n");
+  exit(USAGE_ERROR);
+}
+
+/* Digits only, with an optional leading '-' when allowed; no blanks, no '+',
+ * nothing after the number. */
+static bool parse_integer(const char* text, bool allow_negative, long long min,
+                          long long max, long long* value) {
+  const char* digits = text;
+  if (allow_negative && *digits == '-') ++digits;
+  if (*digits == '\0') return false;
+  for (const char* c = digits; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  errno = 0;
+  char* end = NULL;
+  const long long parsed = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+static uint16_t parse_u16(const char* option, const char* text) {
+  long long value = 0;
+  if (!parse_integer(text, false, 0, UINT16_MAX, &value)) {
+    fprintf(stderr, "tovractl: --%s: '%s' is not a number from 0 to 65535\n",
+            option, text);
+    fprintf(stderr, "Try 'tovractl --help'.\n");
+    exit(USAGE_ERROR);
+  }
+  return (uint16_t)value;
+}
+
+struct thread_list {
+  int32_t ids[1024];
+  int32_t count;
+};
+
+static void add_thread(struct thread_list* list, int32_t tid) {
+  if (list->count == (int32_t)(sizeof(list->ids) / sizeof(list->ids[0]))) {
+    usage_error("%s", "too many thread IDs");
+  }
+  list->ids[list->count++] = tid;
+}
+
+static void parse_thread_list(struct thread_list* list, const char* text) {
+  char* copy = strdup(text);
+  if (copy == NULL) usage_error("%s", "out of memory");
+  char* cursor = copy;
+  for (;;) {
+    char* comma = strchr(cursor, ',');
+    if (comma != NULL) *comma = '\0';
+    long long tid = 0;
+    if (!parse_integer(cursor, true, INT32_MIN, INT32_MAX, &tid)) {
+      fprintf(stderr,
+              "tovractl: --threads: '%s' is not a thread ID (a 32-bit "
+              "integer)\nTry 'tovractl --help'.\n",
+              cursor);
+      free(copy);
+      exit(USAGE_ERROR);
+    }
+    add_thread(list, (int32_t)tid);
+    if (comma == NULL) break;
+    cursor = comma + 1;
+  }
+  free(copy);
+}
+
+static void add_process_threads(struct thread_list* list, const char* text) {
+  long long pid = 0;
+  if (!parse_integer(text, false, 1, INT32_MAX, &pid)) {
+    usage_error("--pid: '%s' is not a process ID", text);
+  }
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%lld/task", pid);
+  DIR* tasks = opendir(path);
+  if (tasks == NULL) {
+    fprintf(stderr, "tovractl: --pid: cannot list %s: %s\n", path,
+            strerror(errno));
+    exit(USAGE_ERROR);
+  }
+  const struct dirent* entry;
+  while ((entry = readdir(tasks)) != NULL) {
+    long long tid = 0;
+    if (parse_integer(entry->d_name, false, 0, INT32_MAX, &tid)) {
+      add_thread(list, (int32_t)tid);
+    }
+  }
+  closedir(tasks);
+}
+
+/* Milliseconds, or -1 for forever. */
+static long long parse_duration(const char* text) {
+  if (strcmp(text, "forever") == 0) return -1;
+  size_t digits = strspn(text, "0123456789");
+  const char* unit = text + digits;
+  long long scale = 0;
+  if (strcmp(unit, "ms") == 0)
+    scale = 1;
+  else if (strcmp(unit, "s") == 0)
+    scale = 1000;
+  else if (strcmp(unit, "m") == 0)
+    scale = 60000;
+  char number[32];
+  long long value = 0;
+  if (digits == 0 || digits >= sizeof(number) || scale == 0) {
+    usage_error("--hold: '%s' is not a duration (500ms, 5s, 2m or forever)",
+                text);
+  }
+  memcpy(number, text, digits);
+  number[digits] = '\0';
+  if (!parse_integer(number, false, 0, LLONG_MAX / scale, &value)) {
+    usage_error("--hold: '%s' is too long", text);
+  }
+  return value * scale;
+}
+
+static volatile sig_atomic_t g_stop_signal = 0;
+
+static void stop_holding(int signal) { g_stop_signal = signal; }
+
+/* Returns the signal that ended the hold, or 0 when it ran out. */
+static int hold(long long milliseconds) {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = stop_holding;
+  sigaction(SIGINT, &action, NULL);
+  sigaction(SIGTERM, &action, NULL);
+  while (g_stop_signal == 0) {
+    long long slice =
+        milliseconds < 0 || milliseconds > 1000 ? 1000 : milliseconds;
+    if (milliseconds == 0) break;
+    struct timespec pause = {slice / 1000, (slice % 1000) * 1000000L};
+    nanosleep(&pause, NULL); /* a signal cuts it short */
+    if (milliseconds > 0) milliseconds -= slice;
+  }
+  return g_stop_signal;
+}
+
+/* One line per step: the result in words and as the library's code. */
+static bool report(const char* step, int code) {
+  if (code == 0) {
+    printf("%s: ok (0)\n", step);
+  } else if (code == QOS_ERR_PARTIAL) {
+    printf("%s: refused by the library: not every entry was removed (%d)\n",
+           step, code);
+  } else if (code < 0) {
+    printf("%s: refused by the library: %s (%d)\n", step, strerror(-code),
+           code);
+  } else {
+    printf("%s: refused by the driver: %s (%d)\n", step, strerror(code), code);
+  }
+  fflush(stdout);
+  return code == 0;
+}
+
+#ifdef __ANDROID__
+#include <cutils/properties.h>
+/* The level is read when the session is constructed, so the property itself
+ * must say so; the caller's earlier value is put back at the end. */
+static char g_saved_level[PROPERTY_VALUE_MAX];
+static void enable_info_lines(void) {
+  property_get("debug.tovra.loglevel", g_saved_level, "");
+  property_set("debug.tovra.loglevel", "1");
+}
+static void restore_info_lines(void) {
+  property_set("debug.tovra.loglevel", g_saved_level);
+}
+#else
+/* The host property stand-in reads the environment. */
+static void enable_info_lines(void) {
+  setenv("ANDROID_PROP_debug_tovra_loglevel", "1", 1);
+}
+static void restore_info_lines(void) {}
+#endif
+
+int main(int argc, char** argv) {
+  enum {
+    OPT_HINT = 256,
+    OPT_CPU,
+    OPT_DDR,
+    OPT_THREADS,
+    OPT_PID,
+    OPT_HOLD,
+    OPT_VERBOSE,
+    OPT_VERSION
+  };
+  static const struct option options[] = {
+      {"hint", required_argument, NULL, OPT_HINT},
+      {"cpu", required_argument, NULL, OPT_CPU},
+      {"ddr", required_argument, NULL, OPT_DDR},
+      {"threads", required_argument, NULL, OPT_THREADS},
+      {"pid", required_argument, NULL, OPT_PID},
+      {"hold", required_argument, NULL, OPT_HOLD},
+      {"verbose", no_argument, NULL, OPT_VERBOSE},
+      {"help", no_argument, NULL, 'h'},
+      {"version", no_argument, NULL, OPT_VERSION},
+      {NULL, 0, NULL, 0}};
+  bool has_hint = false, has_cpu = false, has_ddr = false, has_threads = false;
+  bool verbose = false;
+  uint16_t hint = 0, cpu = 0, ddr = 0;
+  long long hold_ms = 0;
+  bool has_hold = false;
+  static struct thread_list threads;
+
+  opterr = 0;
+  int choice;
+  while ((choice = getopt_long(argc, argv, "h", options, NULL)) != -1) {
+    switch (choice) {
+      case OPT_HINT:
+        hint = parse_u16("hint", optarg);
+        has_hint = true;
+        break;
+      case OPT_CPU:
+        cpu = parse_u16("cpu", optarg);
+        has_cpu = true;
+        break;
+      case OPT_DDR:
+        ddr = parse_u16("ddr", optarg);
+        has_ddr = true;
+        break;
+      case OPT_THREADS:
+        parse_thread_list(&threads, optarg);
+        has_threads = true;
+        break;
+      case OPT_PID:
+        add_process_threads(&threads, optarg);
+        has_threads = true;
+        break;
+      case OPT_HOLD:
+        hold_ms = parse_duration(optarg);
+        has_hold = true;
+        break;
+      case OPT_VERBOSE:
+        verbose = true;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      case OPT_VERSION:
+        printf("tovractl %d.%d.%d\n", TOVRA_VERSION_MAJOR, TOVRA_VERSION_MINOR,
+               TOVRA_VERSION_PATCH);
+        return 0;
+      default:
+        usage_error("unknown or incomplete option '%s'", argv[optind - 1]);
+    }
+  }
+  if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
+
+  if (verbose) enable_info_lines();
+  tovraQos* qos = TovraQoS_createQoS();
+  if (qos == NULL) {
+    printf("create: failed, no session (the reason is in the log)\n");
+    if (verbose) restore_info_lines();
+    return 1;
+  }
+  printf("create: ok\n");
+  fflush(stdout);
+
+  bool ok = true;
+  if (has_hint) ok &= report("hint", TovraQoS_setScenarioHint(qos, hint));
+  if (has_cpu) ok &= report("cpu", TovraQoS_setCPUBoostValue(qos, cpu));
+  if (has_ddr) ok &= report("ddr", TovraQoS_setDDRBoostValue(qos, ddr));
+  if (has_threads) {
+    ok &=
+        report("threads", TovraQoS_setThreads(qos, threads.ids, threads.count));
+  }
+  ok &= report("activate", TovraQoS_activateQoS(qos));
+  if (has_hold) {
+    if (hold_ms < 0)
+      printf("hold: until SIGINT or SIGTERM\n");
+    else
+      printf("hold: %lld ms\n", hold_ms);
+    fflush(stdout);
+    const int signal = hold(hold_ms);
+    if (signal != 0) printf("hold: ended by %s\n", strsignal(signal));
+  }
+  ok &= report("delete", TovraQoS_deleteQoS(qos));
+  if (verbose) restore_info_lines();
+  return ok ? 0 : 1;
+}
