@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+
+#include "fake_scope.h"
 
 namespace tovra::testing {
 
@@ -105,6 +108,7 @@ bool FakeDriver::isDeviceFd(int fd) const {
 
 int FakeDriver::onOpen(const char* path, int flags,
                        int (*realOpen)(const char*, int, ...)) {
+  FakeScope scope;
   std::lock_guard<std::mutex> lock(mMutex);
   if (mOpenErrno != 0) {
     mOpens.push_back({path, flags, -1});
@@ -119,10 +123,12 @@ int FakeDriver::onOpen(const char* path, int flags,
 }
 
 int FakeDriver::onIoctl(int fd, unsigned long command, void* argument) {
+  FakeScope scope;
   std::unique_lock<std::mutex> lock(mMutex);
   CommandCall call{};
   call.fd = fd;
   call.command = command;
+  call.thread = syscall(SYS_gettid);
   int error = 0;
   switch (command) {
     case device::QOS_IOC_CREATE: {
@@ -162,6 +168,7 @@ int FakeDriver::onIoctl(int fd, unsigned long command, void* argument) {
 }
 
 void FakeDriver::onClose(int fd) {
+  FakeScope scope;
   std::lock_guard<std::mutex> lock(mMutex);
   mDeviceFds.erase(fd);
   mClosed.push_back(fd);

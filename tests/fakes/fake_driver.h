@@ -27,6 +27,7 @@ struct CommandCall {
   unsigned long command;
   uint64_t word;               // create: what the caller passed; delete: id
   device::QosRequest request;  // request: the record as the driver saw it
+  long thread;                 // the kernel thread that issued it
 };
 
 class FakeDriver {

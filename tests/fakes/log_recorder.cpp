@@ -1,7 +1,12 @@
 #include "log_recorder.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
+
+#include "fake_scope.h"
 
 namespace tovra::testing {
 
@@ -55,13 +60,14 @@ LogLine infoLine(const std::string& format, const std::string& text) {
 
 extern "C" int __android_log_print(int priority, const char* tag,
                                    const char* format, ...) {
+  tovra::testing::FakeScope scope;
   va_list args;
   va_start(args, format);
   char buffer[2048];
   const int length = vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
   tovra::testing::LogRecorder::instance().record(
-      {priority, tag, format,
-       length < 0 ? std::string() : std::string(buffer)});
+      {priority, tag, format, length < 0 ? std::string() : std::string(buffer),
+       syscall(SYS_gettid)});
   return length;
 }

@@ -18,6 +18,7 @@ struct LogLine {
   std::string tag;
   std::string format;
   std::string text;  // formatted
+  long thread = 0;   // the kernel thread that logged it; not compared
 
   bool operator==(const LogLine& other) const {
     return priority == other.priority && tag == other.tag &&

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fake_scope.h"
+
 namespace tovra::testing {
 
 PropertyScript& PropertyScript::instance() {
@@ -28,6 +30,7 @@ std::vector<PropertyQuery> PropertyScript::queries() const {
 
 int PropertyScript::answer(const char* key, char* value,
                            const char* defaultValue) {
+  FakeScope scope;
   std::lock_guard<std::mutex> lock(mMutex);
   mQueries.push_back({key, defaultValue != nullptr ? defaultValue : ""});
   const std::string text = mValue && !mValue->empty()

@@ -1,0 +1,111 @@
+// Allocations made by the library, seen through a replaced global operator
+// new in this executable: which calls allocate, and what happens when the
+// session itself cannot be allocated.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "fake_scope.h"
+#include "tovra_test.h"
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+// The next allocation of exactly this size fails (0: none). The fakes
+// allocate too, so the session is singled out by its size.
+std::atomic<std::size_t> gFailAllocationOfSize{0};
+
+void* allocate(std::size_t size) {
+  std::size_t failing = size;
+  if (size != 0 && gFailAllocationOfSize.compare_exchange_strong(failing, 0)) {
+    throw std::bad_alloc();
+  }
+  if (gCounting.load() && !tovra::testing::insideFake()) ++gAllocations;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
+namespace tovra::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Counts the allocations made while `work` runs.
+template <typename Work>
+long allocationsDuring(Work&& work) {
+  gAllocations = 0;
+  gCounting = true;
+  work();
+  gCounting = false;
+  return gAllocations.load();
+}
+
+using AllocationTest = TovraTest;
+
+TEST_F(AllocationTest, SessionAllocationFailureIsCaughtAndCleanedUp) {
+  const int descriptorsBefore = countOpenDescriptors();
+  gFailAllocationOfSize = sizeof(tovraQos);
+  EXPECT_EQ(TovraQoS_createQoS(), nullptr);
+  EXPECT_EQ(gFailAllocationOfSize.load(), 0u) << "the session was asked for";
+  gFailAllocationOfSize = 0;
+  EXPECT_THAT(logged(), ElementsAre(errorLine(
+                            "new tovraQos fail(%s)\n",
+                            "new tovraQos fail(" +
+                                std::string(std::bad_alloc().what()) + ")\n")));
+  EXPECT_TRUE(driver().commands().empty()) << "no create without a session";
+  EXPECT_EQ(driver().closedDeviceFds().size(), 1u);
+  EXPECT_EQ(countOpenDescriptors(), descriptorsBefore);
+}
+
+TEST_F(AllocationTest, OnlyCreateAndThreadsStrAllocate) {
+  tovraQos* qos = nullptr;
+  EXPECT_EQ(allocationsDuring([&] { qos = TovraQoS_createQoS(); }), 1);
+  ASSERT_NE(qos, nullptr);
+  int32_t ids[QOS_MAX_THREADS];
+  for (int i = 0; i < QOS_MAX_THREADS; ++i) ids[i] = 1000 - i;
+
+  for (const int level : {0, 1}) {
+    setLogLevel(level);
+    const long allocations = allocationsDuring([&] {
+      for (int fill = 0; fill <= QOS_MAX_THREADS; ++fill) {
+        TovraQoS_setScenarioHint(qos, 1);
+        TovraQoS_setCPUBoostValue(qos, 5);
+        TovraQoS_setDDRBoostValue(qos, 101);
+        TovraQoS_getCPUBoostValue(qos);
+        TovraQoS_getDDRBoostValue(qos);
+        TovraQoS_activateQoS(qos);
+        TovraQoS_getThreadCount(qos);
+        TovraQoS_setThread(qos, 5000);  // refused when full
+        TovraQoS_unsetThread(qos, 5000);
+        TovraQoS_unsetThread(qos, 7);  // not found: logged
+        TovraQoS_setThread(qos, -1);
+        if (fill < QOS_MAX_THREADS) TovraQoS_setThread(qos, ids[fill]);
+      }
+      TovraQoS_setThreads(qos, ids, QOS_MAX_THREADS);
+      TovraQoS_unsetThreads(qos, ids, QOS_MAX_THREADS);
+      TovraQoS_setThreads(qos, ids, QOS_MAX_THREADS);
+      TovraQoS_activateQoS(qos);
+    });
+    EXPECT_EQ(allocations, 0) << "log level " << level;
+  }
+  setLogLevel(0);
+  // 32 IDs of four digits do not fit in a short-string buffer.
+  EXPECT_EQ(allocationsDuring([&] { (void)qos->getThreadsStr(); }), 1);
+  EXPECT_EQ(allocationsDuring([&] { TovraQoS_deleteQoS(qos); }), 0);
+}
+
+}  // namespace
+}  // namespace tovra::testing
