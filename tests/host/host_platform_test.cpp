@@ -27,16 +27,17 @@ TEST(HostPlatformTest, EnvironmentVariableIsThePropertySource) {
 }
 
 TEST(HostPlatformTest, LogcatLikeLinesOnStderrWithOneNewline) {
-  tovraQos qos(-1);
+  const int fd = open("/dev/null", O_RDWR);  // no ioctl is reached below
+  ASSERT_GE(fd, 0);
+  tovraQos qos(fd);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(qos.setThread(-7), -22);  // a line without its own newline
-  EXPECT_EQ(qos.createQoS(), -9);     // a line that ends in one
-  __atomic_store_n(&gLogLevel, 1, __ATOMIC_RELAXED);
-  EXPECT_EQ(qos.activateQoS(), -9);  // no line at all
-  __atomic_store_n(&gLogLevel, 0, __ATOMIC_RELAXED);
+  EXPECT_EQ(qos.setCPUBoostValue(5), 0);
+  EXPECT_EQ(qos.activateQoS(), -22);  // a line that ends in one
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "E/tovra: Invalid thread ID: -7\n"
-            "E/tovra: create qos fail(Bad file descriptor)\n");
+            "E/tovra: Set CPU Boost without given threads is not allowed\n");
+  close(fd);
 }
 
 }  // namespace
