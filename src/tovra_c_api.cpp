@@ -5,6 +5,7 @@
 #include <new>
 
 #include "device/qos_device.h"
+#include "log/error_text.h"
 #include "log/log.h"
 #include "tovra/tovra_qos.h"
 
@@ -13,7 +14,7 @@ extern "C" tovraQos* TovraQoS_createQoS(void) noexcept {
   if (fd < 0) {
     const int error = -fd;
     TOVRA_LOG_ERROR("open tovra device node fail, errno(%d/%s)\n", error,
-                    strerror(error));
+                    tovra::log::ErrorText(error).c_str());
     return nullptr;
   }
   tovraQos* qos = nullptr;

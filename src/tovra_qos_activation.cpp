@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device/qos_device.h"
+#include "log/error_text.h"
 #include "log/log.h"
 #include "thread_list_text.h"
 #include "tovra/tovra_qos.h"
@@ -77,7 +78,8 @@ int tovraQos::activateQoS() noexcept {
 
   const int error = tovra::device::sendRequest(mFd, &request);
   if (error != 0) {
-    TOVRA_LOG_ERROR("request qos fail(%s)\n", strerror(error));
+    TOVRA_LOG_ERROR("request qos fail(%s)\n",
+                    tovra::log::ErrorText(error).c_str());
     return error;
   }
   TOVRA_LOG_INFO("request qos success, qos_id=%lx\n", mQosId);

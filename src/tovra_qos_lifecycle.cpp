@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/qos_device.h"
+#include "log/error_text.h"
 #include "log/log.h"
 #include "tovra/tovra_qos.h"
 
@@ -24,7 +25,8 @@ int tovraQos::createQoS() noexcept {
   uint64_t qosId = 0;
   const int error = tovra::device::sendCreate(mFd, &qosId);
   if (error != 0) {
-    TOVRA_LOG_ERROR("create qos fail(%s)\n", strerror(error));
+    TOVRA_LOG_ERROR("create qos fail(%s)\n",
+                    tovra::log::ErrorText(error).c_str());
     return -error;
   }
   mQosId = qosId;
@@ -36,7 +38,8 @@ int tovraQos::deleteQoS() noexcept {
   if (mFd < 0) return -EBADF;
   const int error = tovra::device::sendDelete(mFd, mQosId);
   if (error != 0) {
-    TOVRA_LOG_ERROR("delete qos fail(%s)\n", strerror(error));
+    TOVRA_LOG_ERROR("delete qos fail(%s)\n",
+                    tovra::log::ErrorText(error).c_str());
   } else {
     TOVRA_LOG_INFO("delete qos success, qos_id=%lx\n", mQosId);
   }

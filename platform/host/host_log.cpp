@@ -65,7 +65,8 @@ extern "C" TOVRA_HOST_EXPORT int __android_log_print(int priority,
     return -1;
   }
   std::memcpy(line, prefix, prefixSize);
-  vsnprintf(line + prefixSize, lineCapacity - prefixSize, format, argsCopy);
+  (void)vsnprintf(line + prefixSize, lineCapacity - prefixSize, format,
+                  argsCopy);
   va_end(argsCopy);
 
   size_t length = prefixSize + static_cast<size_t>(textLength);

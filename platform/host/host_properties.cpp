@@ -34,7 +34,8 @@ extern "C" TOVRA_HOST_EXPORT int property_get(const char* key, char* value,
     name[length++] = std::isalnum(ch) ? static_cast<char>(ch) : '_';
   }
   name[length] = '\0';
-  const char* text = std::getenv(name);
+  // The environment is the host's property store; nothing here changes it.
+  const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   if (text == nullptr || *text == '\0') {
     text = default_value != nullptr ? default_value : "";
   }
