@@ -1,0 +1,52 @@
+#!/bin/bash
+# The verification jobs that CI runs after the default build and tests.
+# Usage: verify.sh [JOB...]   (default: all of them, in this order)
+#   asan     ASan + UBSan (LeakSanitizer on) build, all tests
+#   tsan     TSan build, all tests, the stress tests included
+#   clang    clang++ -Wall -Wextra -Werror build and tests, and clang-tidy
+#            over the library sources (.clang-tidy; warnings are errors)
+#   format   every source formatted to .clang-format
+#   arm64    cross build with g++-aarch64-linux-gnu, unit tests under qemu
+#   abi      exported symbols and abidiff against the committed baseline
+#   fuzz     the libFuzzer target for FUZZ_SECONDS (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh all
+
+job_asan() { cmake --workflow --preset asan; }
+job_tsan() { cmake --workflow --preset tsan; }
+job_clang() {
+  cmake --workflow --preset clang
+  run-clang-tidy -p build/clang -quiet 'src/|platform/host/'
+}
+job_format() {
+  git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
+}
+job_arm64() { cmake --workflow --preset aarch64; }
+job_abi() {
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+  ctest --preset default -L abi
+}
+job_fuzz() {
+  local build=build/fuzz corpus
+  cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_SANITIZE=address,undefined \
+    -DTOVRA_FUZZ=ON -DTOVRA_BUILD_EMULATOR=OFF >/dev/null
+  cmake --build "$build" --target tovra_session_fuzzer -j4
+  corpus=$(mktemp -d)
+  cp tests/fuzz/corpus/* "$corpus"/
+  # Any divergence aborts; the reproducer is left as crash-* in the build.
+  (cd "$build" && ./tests/tovra_session_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" \
+     -timeout=10 -print_final_stats=1 "$corpus")
+  rm -rf "$corpus"
+}
+
+jobs=("$@")
+((${#jobs[@]} == 0)) && jobs=(asan tsan clang format arm64 abi fuzz)
+for job in "${jobs[@]}"; do
+  echo "::: verify: $job"
+  start=$SECONDS
+  "job_$job"
+  echo "::: verify: $job passed in $((SECONDS - start)) s"
+done
