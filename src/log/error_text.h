@@ -21,7 +21,7 @@ class ErrorText {
     return result == 0 ? mBuffer : "Unknown error";
   }
 
-  char mBuffer[96] = {};
+  char mBuffer[96];
   const char* mText;
 };
 

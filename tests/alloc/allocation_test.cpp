@@ -31,6 +31,51 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// malloc is counted too, where no sanitizer owns it: the library must not
+// reach for it behind operator new's back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVRA_COUNT_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define TOVRA_COUNT_MALLOC 0
+#endif
+#endif
+#ifndef TOVRA_COUNT_MALLOC
+#define TOVRA_COUNT_MALLOC 1
+#endif
+
+namespace {
+std::atomic<long> gMallocs{0};
+}  // namespace
+
+#if TOVRA_COUNT_MALLOC
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+
+void* malloc(std::size_t size) {
+  if (gCounting.load(std::memory_order_relaxed) &&
+      !tovra::testing::insideFake())
+    ++gMallocs;
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  if (gCounting.load(std::memory_order_relaxed) &&
+      !tovra::testing::insideFake())
+    ++gMallocs;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) {
+  if (gCounting.load(std::memory_order_relaxed) &&
+      !tovra::testing::insideFake())
+    ++gMallocs;
+  return __libc_realloc(block, size);
+}
+}
+#endif
+
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* block) noexcept { std::free(block); }
@@ -43,14 +88,20 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Counts the allocations made while `work` runs.
+// Counts the allocations made while `work` runs: operator new calls, and
+// malloc calls beyond the one behind each of them.
 template <typename Work>
 long allocationsDuring(Work&& work) {
   gAllocations = 0;
+  gMallocs = 0;
   gCounting = true;
   work();
   gCounting = false;
-  return gAllocations.load();
+  const long news = gAllocations.load();
+  if (TOVRA_COUNT_MALLOC) {
+    EXPECT_EQ(gMallocs.load(), news) << "direct malloc";
+  }
+  return news;
 }
 
 using AllocationTest = TovraTest;
