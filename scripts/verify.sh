@@ -37,8 +37,13 @@ job_fuzz() {
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/* "$corpus"/
   # Any divergence aborts; the reproducer is left as crash-* in the build.
-  (cd "$build" && ./tests/tovra_session_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" \
-     -timeout=10 -print_final_stats=1 "$corpus")
+  if ! (cd "$build" && ./tests/tovra_session_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" \
+          -timeout=10 -print_final_stats=1 "$corpus" >fuzz.log 2>&1); then
+    tail -n 60 "$build/fuzz.log"
+    echo "fuzz: divergence; add $build/crash-* to tests/fuzz/corpus/ once fixed" >&2
+    return 1
+  fi
+  grep -E "^(Done|stat::number_of_executed_units)" "$build/fuzz.log" || true
   rm -rf "$corpus"
 }
 
