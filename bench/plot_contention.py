@@ -40,7 +40,7 @@ def main():
         axes.plot(threads, [points[t] for t in threads], marker="o",
                   label=labels[name])
     axes.set_xlabel("threads")
-    axes.set_ylabel("wall time per operation (ns, median)")
+    axes.set_ylabel("wall time per operation, all threads (ns, median)")
     axes.set_xscale("log", base=2)
     axes.set_xticks([1, 2, 4, 8])
     axes.get_xaxis().set_major_formatter(matplotlib.ticker.ScalarFormatter())

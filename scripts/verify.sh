@@ -9,6 +9,8 @@
 #   arm64    cross build with g++-aarch64-linux-gnu, unit tests under qemu
 #   abi      exported symbols and abidiff against the committed baseline
 #   fuzz     the libFuzzer target for FUZZ_SECONDS (default 60)
+#   android  Android.bp: bpfmt, its source list, a Mini-Soong build
+#   install  cmake --install and two consumers built out of tree against it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
@@ -47,8 +49,11 @@ job_fuzz() {
   rm -rf "$corpus"
 }
 
+job_android() { bash scripts/check-android-bp.sh; }
+job_install() { bash scripts/check-install.sh; }
+
 jobs=("$@")
-((${#jobs[@]} == 0)) && jobs=(asan tsan clang format arm64 abi fuzz)
+((${#jobs[@]} == 0)) && jobs=(asan tsan clang format arm64 abi fuzz android install)
 for job in "${jobs[@]}"; do
   echo "::: verify: $job"
   start=$SECONDS

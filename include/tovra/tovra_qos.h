@@ -24,6 +24,11 @@
  * Every session construction refreshes gLogLevel from the system property
  * "debug.tovra.loglevel".
  *
+ * Ownership: the handle that TovraQoS_createQoS returns is the caller's
+ * until TovraQoS_deleteQoS releases it. Every other function borrows it and
+ * does not test it, not even for NULL. Arrays passed in are only read during
+ * the call.
+ *
  * Thread-safety: calls on one session may come from several threads at
  * once, except that a delete runs alone (see TovraQoS_deleteQoS). Sessions
  * share nothing but gLogLevel.
@@ -169,8 +174,9 @@ TOVRA_EXPORT int TovraQoS_activateQoS(tovraQos* qos) TOVRA_NOEXCEPT;
 /**
  * Stores the scenario hint, which selects the defaults used by activation.
  *
- * @return 0 when stored; QOS_ERR_INVALID (-22) for a hint above 3, which is
- *         logged as "Unknown hint value: %d" and leaves the stored hint.
+ * @return 0 when stored (nothing logged); QOS_ERR_INVALID (-22) for a hint
+ *         above 3, which is logged as "Unknown hint value: %d" and leaves the
+ *         stored hint.
  *
  * Thread-safety: lock-free; may run concurrently with any call but a delete.
  */
@@ -202,7 +208,7 @@ TOVRA_EXPORT int TovraQoS_setCPUBoostValue(tovraQos* qos,
 
 /**
  * @return the stored DDR boost value, 0 included (never the default that
- *         activation would send instead).
+ *         activation would send instead). Logs nothing.
  *
  * Thread-safety: lock-free; may run concurrently with any call but a delete.
  */
@@ -210,7 +216,7 @@ TOVRA_EXPORT uint16_t TovraQoS_getDDRBoostValue(tovraQos* qos) TOVRA_NOEXCEPT;
 
 /**
  * @return the stored CPU boost value, 0 included (never the default that
- *         activation would send instead).
+ *         activation would send instead). Logs nothing.
  *
  * Thread-safety: lock-free; may run concurrently with any call but a delete.
  */
@@ -220,7 +226,8 @@ TOVRA_EXPORT uint16_t TovraQoS_getCPUBoostValue(tovraQos* qos) TOVRA_NOEXCEPT;
  * Adds one thread ID to the session's set. Any non-negative value is
  * accepted; the driver decides what it names.
  *
- * @return 0 when added or already present (nothing logged);
+ * @return 0 when added or already present (nothing logged, the set
+ *         otherwise unchanged);
  *         QOS_ERR_INVALID (-22) for a negative ID ("Invalid thread ID: %d")
  *         or a full set of 32 ("Threads count exceeds the limit"), the set
  *         unchanged.
@@ -233,9 +240,10 @@ TOVRA_EXPORT int TovraQoS_setThread(tovraQos* qos, int32_t tid) TOVRA_NOEXCEPT;
 /**
  * Removes one thread ID from the session's set.
  *
- * @return 0 when removed; QOS_ERR_INVALID (-22) for a negative ID
- *         ("Invalid thread ID: %d"); QOS_ERR_NOT_FOUND (-2) when the ID is
- *         not in the set ("Thread %d not found").
+ * @return 0 when removed (nothing logged); QOS_ERR_INVALID (-22) for a
+ *         negative ID ("Invalid thread ID: %d"); QOS_ERR_NOT_FOUND (-2) when
+ *         the ID is not in the set ("Thread %d not found"); the set is then
+ *         unchanged.
  *
  * Thread-safety: takes the session's lock once; may run concurrently with
  * any call but a delete.
@@ -277,7 +285,8 @@ TOVRA_EXPORT int TovraQoS_unsetThreads(tovraQos* qos, const int32_t* tids,
                                        int32_t count) TOVRA_NOEXCEPT;
 
 /**
- * @return the number of thread IDs in the session's set, 0 to 32.
+ * @return the number of thread IDs in the session's set, 0 to 32. Logs
+ *         nothing.
  *
  * Thread-safety: takes the session's lock once; may run concurrently with
  * any call but a delete.

@@ -292,14 +292,21 @@ def case_threaded_client():
 
 
 def case_examples_run():
-    for example in ("tovra_example_c", "tovra_example_cxx"):
-        if not os.path.exists(tool(example)):
-            continue
+    expected = {
+        "tovra_example_c": ("activated 3 threads", 90, 100),
+        "tovra_example_cxx": ("activate: 0, threads 7,42,300, cpu 60, ddr 0", 60, 50),
+    }
+    for example, (line, cpu, ddr) in expected.items():
+        check(os.path.exists(tool(example)), "missing " + example)
         result, events = emulate([tool(example)])
         info = describe(result, events)
         check(result.returncode == 0, info)
-        check(len(ops(events, "request")) >= 1, info)
+        check(line in result.stdout, info)
+        request = ops(events, "request")[0]
+        check(request["threads"] == [7, 42, 300], info)
+        check((request["cpu_boost"], request["ddr_boost"]) == (cpu, ddr), info)
         check(all(e["violations"] == [] for e in events), info)
+        check(all(e["leaked"] == [] for e in ops(events, "release")), info)
 
 
 USAGE_ERRORS = [

@@ -30,6 +30,30 @@ const char* pointName(FaultPoint point) {
   return "?";
 }
 
+const char* errnoName(int error) {
+  switch (error) {
+    case EPERM:
+      return "EPERM";
+    case EINVAL:
+      return "EINVAL";
+    case ENOENT:
+      return "ENOENT";
+    case EACCES:
+      return "EACCES";
+    case EINTR:
+      return "EINTR";
+    case ENOMEM:
+      return "ENOMEM";
+    case EBADF:
+      return "EBADF";
+    case ENOTTY:
+      return "ENOTTY";
+    case EIO:
+      return "EIO";
+  }
+  return "other";
+}
+
 class FaultInjectionTest
     : public TovraTest,
       public ::testing::WithParamInterface<std::tuple<FaultPoint, int>> {
@@ -132,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ENOMEM, EBADF, ENOTTY, EIO)),
     [](const auto& info) {
       return std::string(pointName(std::get<0>(info.param))) + "_" +
-             strerrorname_np(std::get<1>(info.param));
+             errnoName(std::get<1>(info.param));
     });
 
 }  // namespace

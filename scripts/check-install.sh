@@ -1,0 +1,42 @@
+#!/bin/bash
+# Installs the default build into a temporary prefix and builds two consumers
+# out of tree against the installed copy: the C++ example through
+# find_package(tovra CONFIG), the C example through pkg-config. Both then run
+# against the installed tovra-emu.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset default >/dev/null
+cmake --build --preset default
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+cmake --install build/default --prefix "$prefix" >/dev/null
+libdir=$prefix/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/default/CMakeCache.txt)
+
+for file in include/tovra/tovra_qos.h bin/tovractl bin/tovra-emu \
+            share/man/man1/tovractl.1 share/man/man1/tovra-emu.1; do
+  [[ -e "$prefix/$file" ]] || { echo "not installed: $file" >&2; exit 1; }
+done
+for file in libtovra.so libtovra.so.1 cmake/tovra/tovraConfig.cmake \
+            cmake/tovra/tovraConfigVersion.cmake pkgconfig/tovra.pc; do
+  [[ -e "$libdir/$file" ]] || { echo "not installed: lib/$file" >&2; exit 1; }
+done
+[[ "$(readlink "$libdir/libtovra.so")" == libtovra.so.1 ]] ||
+  { echo "libtovra.so should link to libtovra.so.1" >&2; exit 1; }
+echo "installed: $(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')"
+
+# C++ through the CMake package (the examples' own CMakeLists out of tree).
+cmake -S examples -B "$scratch/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/cmake-consumer" --target tovra_example_cxx >/dev/null
+# C through pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c11 examples/typical_use.c -o "$scratch/pkgconfig-consumer" \
+  $(pkg-config --cflags --libs tovra) -Wl,-rpath,"$(pkg-config --variable=libdir tovra)"
+
+for consumer in "$scratch/cmake-consumer/tovra_example_cxx" "$scratch/pkgconfig-consumer"; do
+  echo "running $(basename "$consumer") under the installed tovra-emu:"
+  "$prefix/bin/tovra-emu" run -- "$consumer"
+done
+echo "install: ok"
