@@ -223,6 +223,17 @@ def case_two_clients_at_once():
                                          if op == "create"), info)
 
 
+def case_pid_adds_every_thread_of_a_process():
+    # The threaded client is not needed: a shell has exactly one thread,
+    # whose ID is its process ID.
+    result, events = emulate(["sh", "-c", 'exec %s --pid $$ --threads 1'
+                              % tool("tovractl")])
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    threads = ops(events, "request")[0]["threads"]
+    check(len(threads) == 2 and threads[0] == 1, info)
+
+
 def case_killed_client_leaks_its_id():
     script = ('%s --threads 1 --hold forever > "$0" & pid=$!; '
               'until grep -q "^hold:" "$0"; do sleep 0.05; done; '
