@@ -234,27 +234,28 @@ def case_pid_adds_every_thread_of_a_process():
     check(len(threads) == 2 and threads[0] == 1, info)
 
 
-def case_killed_client_leaks_its_id():
+def signal_during_hold(signal_name):
+    """Runs tovractl --hold forever under the emulator, sends it a signal once
+    it is holding, and returns its exit status, output and the events."""
     script = ('%s --threads 1 --hold forever > "$0" & pid=$!; '
               'until grep -q "^hold:" "$0"; do sleep 0.05; done; '
-              'kill -KILL $pid; wait $pid; exit 0')
+              'kill -%s $pid; wait $pid; status=$?; cat "$0"; exit $status')
     with tempfile.NamedTemporaryFile() as out:
-        result, events = emulate(
-            ["sh", "-c", script % tool("tovractl"), out.name], timeout=30)
+        return emulate(["sh", "-c", script % (tool("tovractl"), signal_name),
+                        out.name], timeout=30)
+
+
+def case_killed_client_leaks_its_id():
+    result, events = signal_during_hold("KILL")
     info = describe(result, events)
-    check(result.returncode == 0, info)
+    check(result.returncode == 128 + signal.SIGKILL, info)
     create = ops(events, "create")[0]
     check(ops(events, "delete") == [], info)
     check(ops(events, "release")[0]["leaked"] == [create["qos_id"]], info)
 
 
 def case_sigterm_ends_hold_and_still_deletes():
-    script = ('%s --threads 1 --hold forever > "$0" & pid=$!; '
-              'until grep -q "^hold:" "$0"; do sleep 0.05; done; '
-              'kill -TERM $pid; wait $pid; status=$?; cat "$0"; exit $status')
-    with tempfile.NamedTemporaryFile() as out:
-        result, events = emulate(
-            ["sh", "-c", script % tool("tovractl"), out.name], timeout=30)
+    result, events = signal_during_hold("TERM")
     info = describe(result, events)
     check(result.returncode == 0, info)
     check("hold: ended by Terminated" in result.stdout, info)

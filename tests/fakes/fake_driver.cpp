@@ -160,6 +160,10 @@ int FakeDriver::onIoctl(int fd, unsigned long command, void* argument) {
       error = ENOTTY;
   }
   mCommands.push_back(call);
+  if (error == kPositiveWithoutErrno) {
+    errno = 0;
+    return 1;
+  }
   if (error != 0) {
     errno = error;
     return -1;

@@ -41,6 +41,8 @@ class FakeDriver {
   // --- script ---
   void failOpen(int error);
   void failCommand(unsigned int command, int error);  // every such command
+  // Passed as `error`: the command returns 1 and leaves errno at 0.
+  static constexpr int kPositiveWithoutErrno = -1;
   void setNextQosId(uint64_t id);  // create answers id, id + 1, ...
   // The driver overwrites every request record after reading it.
   void scribbleOnRequests(bool scribble);

@@ -150,6 +150,20 @@ TEST_F(ActivationTest, DriverRefusalIsPositiveErrnoAfterTheInfoLine) {
   }
 }
 
+// A driver that answers with a positive value and no errno has not
+// accepted the request; the library must not report success.
+TEST_F(ActivationTest, NonZeroResultWithoutErrnoIsAFailure) {
+  driver().failCommand(device::QOS_IOC_REQUEST,
+                       FakeDriver::kPositiveWithoutErrno);
+  EXPECT_EQ(mQos->activateQoS(), EIO);
+  EXPECT_THAT(logged(), ElementsAre(errorLine("request qos fail(%s)\n",
+                                              std::string("request qos fail(") +
+                                                  strerror(EIO) + ")\n")));
+  driver().failCommand(device::QOS_IOC_CREATE,
+                       FakeDriver::kPositiveWithoutErrno);
+  EXPECT_EQ(mQos->createQoS(), -EIO);
+}
+
 TEST_F(ActivationTest, InfoLineShowsWhatIsSent) {
   setLogLevel(1);
   ASSERT_EQ(mQos->setScenarioHint(1), 0);
