@@ -2,6 +2,11 @@
 // sessions, with driver faults and log-level changes mixed in. Every result,
 // every logged line and every record sent is compared with a small reference
 // model of the sessions, written here without looking at the library's code.
+//
+// corpus/: the named inputs are hand-written seeds; cov-* were kept by a
+// coverage merge of a fuzzing run (-merge=1 -use_counters=0). Every build
+// replays them all (fuzz.corpus_replay). An input that made the model and
+// the library diverge belongs there too, once the fault is fixed.
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
