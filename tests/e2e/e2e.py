@@ -203,10 +203,15 @@ def case_library_refusal_is_not_sent():
 
 
 def case_two_clients_at_once():
-    ctl = tool("tovractl")
-    script = ("%s --threads 11 --hold 400ms & %s --threads 22 --hold 400ms & "
-              "wait" % (ctl, ctl))
-    result, events = emulate(["sh", "-c", script])
+    # Both hold until both are holding, so the sessions surely overlap.
+    script = ('%(ctl)s --threads 11 --hold forever > "$0" & a=$!; '
+              '%(ctl)s --threads 22 --hold forever > "$1" & b=$!; '
+              'until grep -q "^hold:" "$0" && grep -q "^hold:" "$1"; do '
+              'sleep 0.05; done; kill -TERM $a $b; wait $a && wait $b')
+    with tempfile.NamedTemporaryFile() as first, \
+            tempfile.NamedTemporaryFile() as second:
+        result, events = emulate(["sh", "-c", script % {"ctl": tool("tovractl")},
+                                  first.name, second.name], timeout=60)
     info = describe(result, events)
     check(result.returncode == 0, info)
     creates = ops(events, "create")
@@ -217,10 +222,13 @@ def case_two_clients_at_once():
     for request in ops(events, "request"):
         check(request["qos_id"] == by_file[request["file"]], info)
         check(request["violations"] == [], info)
-    # Both sessions were alive at the same time.
+    check(sorted(r["threads"] for r in ops(events, "request")) == [[11], [22]],
+          info)
     sequence = [e["op"] for e in events]
     check(sequence.index("delete") > max(i for i, op in enumerate(sequence)
-                                         if op == "create"), info)
+                                         if op == "request"),
+          "both sessions were alive at once: " + info)
+    check(all(e["leaked"] == [] for e in ops(events, "release")), info)
 
 
 def case_pid_adds_every_thread_of_a_process():
