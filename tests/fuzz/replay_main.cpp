@@ -1,5 +1,6 @@
 // Replays fuzzer inputs (files, or every file of a directory) through the
-// fuzz target, so that the seed corpus runs in every build as a plain test.
+// fuzz target. Builds without libFuzzer use it to run the committed inputs
+// as an ordinary CTest test.
 #include <dirent.h>
 #include <sys/stat.h>
 
