@@ -7,7 +7,8 @@ base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev libfuse3-dev fuse3 util-linux python3 valgrind help2man)
 extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        qemu-user abigail-tools valgrind binutils-aarch64-linux-gnu
-       blueprint-tools mini-soong android-liblog-dev dpkg-dev help2man doxygen)
+       blueprint-tools mini-soong android-liblog-dev dpkg-dev help2man doxygen
+       clang-14 lld-14 llvm-14 android-libcutils-dev)
 
 wanted=("${base[@]}")
 [[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")

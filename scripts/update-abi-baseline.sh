@@ -1,11 +1,26 @@
 #!/bin/bash
-# Regenerates the committed ABI baseline from a default-preset build. Run it
-# only for an intended ABI change, and say so in the commit message; an
-# incompatible change also needs a new soname (TOVRA_SOVERSION).
+# Regenerates the committed ABI files of both forms of the library: the host
+# form (g++, libstdc++, x86_64, default preset) in tests/abi/, and the device
+# form (clang, libc++, aarch64, Android.bp's flags) in tests/abi/device/.
+# Each form has an exported-symbol list and an abidw baseline. Run it only
+# for an intended ABI change, and say so in the commit message; an
+# incompatible change also needs a new soname (TOVRA_SOVERSION) and a new
+# version node in src/libtovra.map.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
 cmake --preset default >/dev/null
 cmake --build --preset default --target tovra >/dev/null
+tests/abi/list_exports.sh nm build/default/libtovra.so >tests/abi/exported_symbols.txt
 abidw --headers-dir include/tovra --out-file tests/abi/libtovra.so.abi \
   build/default/libtovra.so
-echo "updated tests/abi/libtovra.so.abi"
+echo "updated tests/abi/exported_symbols.txt and tests/abi/libtovra.so.abi"
+
+bash scripts/fetch-arm64-libcxx.sh
+python3 scripts/device-build.py --no-run >/dev/null
+device_library=build/device/module/libtovra.so
+tests/abi/list_exports.sh llvm-nm-14 "$device_library" \
+  >tests/abi/device/exported_symbols.txt
+abidw --headers-dir include/tovra --out-file tests/abi/device/libtovra.so.abi \
+  "$device_library"
+echo "updated tests/abi/device/exported_symbols.txt and tests/abi/device/libtovra.so.abi"

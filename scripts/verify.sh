@@ -7,6 +7,9 @@
 #            over the library sources (.clang-tidy; warnings are errors)
 #   format   every source formatted to .clang-format
 #   arm64    cross build with g++-aarch64-linux-gnu, unit tests under qemu
+#   device   libtovra as a device tree builds it (clang 14, libc++, aarch64,
+#            the platform's flags, Android.bp's sources and flags, lld), with
+#            and without exceptions; its tests under qemu; its ABI files
 #   abi      exported symbols and abidiff against the committed baseline
 #   fuzz     the libFuzzer target for FUZZ_SECONDS (default 60)
 #   android  Android.bp: bpfmt, its source list, a Mini-Soong build
@@ -25,6 +28,17 @@ job_format() {
   git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 }
 job_arm64() { cmake --workflow --preset aarch64; }
+job_device() {
+  bash scripts/fetch-arm64-libcxx.sh
+  python3 scripts/device-build.py
+  local form
+  for form in module no-exceptions; do
+    tests/abi/check_exports.sh llvm-nm-14 "build/device/$form/libtovra.so" \
+      tests/abi/device/exported_symbols.txt
+  done
+  tests/abi/check_abi.sh build/device/module/libtovra.so \
+    tests/abi/device/libtovra.so.abi include/tovra
+}
 job_abi() {
   cmake --preset default >/dev/null
   cmake --build --preset default
@@ -53,7 +67,7 @@ job_android() { bash scripts/check-android-bp.sh; }
 job_install() { bash scripts/check-install.sh; }
 
 jobs=("$@")
-((${#jobs[@]} == 0)) && jobs=(asan tsan clang format arm64 abi fuzz android install)
+((${#jobs[@]} == 0)) && jobs=(asan tsan clang format arm64 device abi fuzz android install)
 for job in "${jobs[@]}"; do
   echo "::: verify: $job"
   start=$SECONDS

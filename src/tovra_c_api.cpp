@@ -17,11 +17,11 @@ extern "C" tovraQos* TovraQoS_createQoS(void) noexcept {
                     tovra::log::ErrorText(error).c_str());
     return nullptr;
   }
-  tovraQos* qos = nullptr;
-  try {
-    qos = new tovraQos(fd);
-  } catch (const std::bad_alloc& failure) {
-    TOVRA_LOG_ERROR("new tovraQos fail(%s)\n", failure.what());
+  // nothrow, so that the same code builds with and without exceptions; the
+  // line still carries the standard failure's own text.
+  tovraQos* const qos = new (std::nothrow) tovraQos(fd);
+  if (qos == nullptr) {
+    TOVRA_LOG_ERROR("new tovraQos fail(%s)\n", std::bad_alloc().what());
     tovra::device::closeNode(fd);
     return nullptr;
   }

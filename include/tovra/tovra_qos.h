@@ -334,8 +334,12 @@ class TOVRA_EXPORT tovraQos {
   /** See TovraQoS_activateQoS. */
   int activateQoS() noexcept;
   /** @return the thread IDs in ascending decimal, comma-separated ("7,42,300";
-   * empty for an empty set), owned by the caller. May throw std::bad_alloc,
-   * with the session's lock released. Logs nothing. */
+   * empty for an empty set), owned by the caller. Logs nothing.
+   * Out of memory it throws std::bad_alloc with the session's lock released
+   * and the session unchanged; the library is built with exceptions for
+   * this (Android.bp turns them on). A caller built with -fno-exceptions
+   * cannot catch it and ends in std::terminate, as with any failed
+   * allocation of the C++ runtime. */
   std::string getThreadsStr() const;
 
   /** Stores any hint and returns 0. The caller keeps it between 0 and 3; a

@@ -1,12 +1,12 @@
 #!/bin/bash
 # Usage: check_exports.sh NM LIBRARY EXPECTED_LIST
-# Compares the library's defined dynamic symbols with the committed list and
-# checks that the platform calls are left for the dynamic linker to bind.
+# Compares the library's defined dynamic symbols, with their version nodes,
+# with the committed list and checks that the platform calls are left for the
+# dynamic linker to bind.
 set -euo pipefail
 nm_tool=$1 library=$2 expected=$3
 
-actual=$("$nm_tool" -D --defined-only "$library" | awk '{print $3}' |
-  sed 's/@.*//' | LC_ALL=C sort -u)
+actual=$("$(dirname "$0")/list_exports.sh" "$nm_tool" "$library")
 if ! diff -u "$expected" <(echo "$actual"); then
   echo "exported symbols differ from $expected (- committed, + built)" >&2
   exit 1

@@ -18,12 +18,15 @@ std::atomic<long> gAllocations{0};
 // The next allocation of exactly this size fails (0: none). The fakes
 // allocate too, so the session is singled out by its size.
 std::atomic<std::size_t> gFailAllocationOfSize{0};
+// The next allocation of any size fails.
+std::atomic<bool> gFailNextAllocation{false};
 
 void* allocate(std::size_t size) {
   std::size_t failing = size;
   if (size != 0 && gFailAllocationOfSize.compare_exchange_strong(failing, 0)) {
     throw std::bad_alloc();
   }
+  if (gFailNextAllocation.exchange(false)) throw std::bad_alloc();
   if (gCounting.load() && !tovra::testing::insideFake()) ++gAllocations;
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
@@ -156,6 +159,29 @@ TEST_F(AllocationTest, OnlyCreateAndThreadsStrAllocate) {
   // 32 IDs of four digits do not fit in a short-string buffer.
   EXPECT_EQ(allocationsDuring([&] { (void)qos->getThreadsStr(); }), 1);
   EXPECT_EQ(allocationsDuring([&] { TovraQoS_deleteQoS(qos); }), 0);
+}
+
+TEST_F(AllocationTest, ThreadsStrOutOfMemoryPassesBadAllocOnUnlocked) {
+  tovraQos* const qos = TovraQoS_createQoS();
+  ASSERT_NE(qos, nullptr);
+  int32_t ids[QOS_MAX_THREADS];
+  for (int i = 0; i < QOS_MAX_THREADS; ++i) ids[i] = 1000 + i;
+  ASSERT_EQ(TovraQoS_setThreads(qos, ids, QOS_MAX_THREADS), 0);
+
+  gFailNextAllocation = true;
+  bool thrown = false;
+  try {
+    (void)qos->getThreadsStr();
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  gFailNextAllocation = false;
+  EXPECT_TRUE(thrown);
+  // Taking the lock again would hang if the failure had left it held.
+  EXPECT_EQ(qos->getThreadCount(), QOS_MAX_THREADS);
+  EXPECT_EQ(qos->getThreadsStr().size(), 32u * 4 + 31);
+  EXPECT_THAT(logged(), ::testing::IsEmpty());
+  EXPECT_EQ(TovraQoS_deleteQoS(qos), 0);
 }
 
 }  // namespace

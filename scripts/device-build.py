@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Builds libtovra and libtovra_unit_tests the way a device tree builds them.
+
+The modules' sources and flags are read from Android.bp, so nothing here can
+drift from what the platform's build system compiles. Around them go the
+platform's global flags for an arm64 device module (clang 14.0.6 era), in the
+platform's order, with clang 14 for aarch64, libc++ 14 and lld. glibc for
+arm64 stands in for bionic, and two small libraries named liblog.so and
+libcutils.so, built from the host stand-ins, stand in for the platform's.
+
+Usage: device-build.py [--out DIR] [--libcxx DIR] [--no-run]
+Builds two forms of the library, OUT/module (the module's own flags) and
+OUT/no-exceptions (the module's flags without -fexceptions, as a module that
+asks for nothing gets), and runs the unit tests against both under
+qemu-aarch64.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Common global C and C++ flags.
+COMMON_GLOBAL = """
+-DANDROID -fmessage-length=0 -W -Wall -Wno-unused -Winit-self -Wpointer-arith
+-Wunreachable-code-loop-increment -no-canonical-prefixes -DNDEBUG -UDEBUG
+-fno-exceptions -Wno-multichar -O2 -g -fdebug-default-version=5
+-fno-strict-aliasing -Werror=date-time -Werror=pragma-pack
+-Werror=pragma-pack-suspicious-include -Werror=string-plus-int
+-Werror=unreachable-code-loop-increment -D__compiler_offsetof=__builtin_offsetof
+-faddrsig -fcommon -Werror=int-conversion -Wno-reserved-id-macro
+-fcolor-diagnostics -Wno-sign-compare -Wno-defaulted-function-deleted
+-Wno-inconsistent-missing-override -Wno-c99-designator -Wno-gnu-designator
+-Wno-gnu-folding-constant -Wunguarded-availability
+-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__ -ffp-contract=off
+-ftrivial-auto-var-init=zero
+-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
+""".split()
+
+# Device global flags; -nostdlibinc is left out, as it needs the platform's
+# sysroot.
+DEVICE_GLOBAL = """
+-ffunction-sections -fdata-sections -fno-short-enums -funwind-tables
+-fstack-protector-strong -Wa,--noexecstack -D_FORTIFY_SOURCE=2
+-fomit-frame-pointer -Wstrict-aliasing=2 -Werror=return-type
+-Werror=non-virtual-dtor -Werror=address -Werror=sequence-point
+-Werror=format-security
+""".split()
+
+CPP_GLOBAL = """
+-Wsign-promo -Wimplicit-fallthrough -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS
+-Wno-gnu-include-next -fvisibility-inlines-hidden -std=gnu++17
+""".split()
+
+ARM64 = ["-Werror=implicit-function-declaration", "-march=armv8-a"]
+
+NO_OVERRIDE = """
+-Werror=bool-operation -Werror=implicit-int-float-conversion
+-Werror=int-in-bool-context -Werror=int-to-pointer-cast
+-Werror=pointer-to-int-cast -Werror=string-compare -Werror=xor-used-as-pow
+-Wno-void-pointer-to-enum-cast -Wno-void-pointer-to-int-cast
+-Wno-pointer-to-int-cast -Werror=fortify-source -Werror=address-of-temporary
+-Werror=return-type -Wno-tautological-constant-compare
+-Wno-tautological-type-limit-compare -Wno-reorder-init-list
+-Wno-implicit-int-float-conversion -Wno-sizeof-array-div
+-Wno-tautological-overlap-compare -Wno-deprecated-copy
+-Wno-range-loop-construct -Wno-misleading-indentation
+-Wno-zero-as-null-pointer-constant -Wno-deprecated-anon-enum-enum-conversion
+-Wno-string-compare -Wno-pessimizing-move -Wno-non-c-typedef-for-linkage
+-Wno-align-mismatch -Wno-error=unused-but-set-variable
+-Wno-error=unused-but-set-parameter
+""".split()
+
+DEVICE_LDFLAGS = """
+-fuse-ld=lld -Wl,-z,noexecstack -Wl,-z,relro -Wl,-z,now -Wl,--build-id=md5
+-Wl,--fatal-warnings -Wl,--no-undefined-version -Wl,--icf=safe
+-Wl,-z,separate-code -Wl,-z,separate-loadable-segments
+-Wl,-z,max-page-size=4096
+""".split()
+
+GLIBC_ARM64 = "/usr/aarch64-linux-gnu"
+# Debian's libcutils headers, and the bionic limits they include.
+ANDROID_HEADERS = ["/usr/include/android", os.path.join(ROOT, "platform/bionic-shim")]
+GTEST = "/usr/src/googletest"
+
+
+# ---- Android.bp: just enough of Blueprint for flat module files
+
+
+def tokenize(text):
+    pattern = re.compile(
+        r'\s+|//[^\n]*|/\*.*?\*/|"(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_]*|'
+        r"-?[0-9]+|[{}\[\]:,=+]",
+        re.S)
+    position = 0
+    while position < len(text):
+        match = pattern.match(text, position)
+        if match is None:
+            raise SyntaxError(f"Android.bp: cannot read at offset {position}")
+        token = match.group(0)
+        position = match.end()
+        if token[0].isspace() or token.startswith(("//", "/*")):
+            continue
+        yield token
+
+
+class Parser:
+
+    def __init__(self, text):
+        self.tokens = list(tokenize(text))
+        self.index = 0
+
+    def peek(self):
+        return self.tokens[self.index] if self.index < len(self.tokens) else None
+
+    def take(self, expected=None):
+        token = self.peek()
+        if token is None or (expected is not None and token != expected):
+            raise SyntaxError(f"Android.bp: expected {expected!r}, got {token!r}")
+        self.index += 1
+        return token
+
+    def value(self):
+        token = self.peek()
+        if token == "{":
+            return self.properties()
+        if token == "[":
+            self.take("[")
+            items = []
+            while self.peek() != "]":
+                items.append(self.value())
+                if self.peek() == ",":
+                    self.take(",")
+            self.take("]")
+            return items
+        self.take()
+        if token.startswith('"'):
+            return bytes(token[1:-1], "utf-8").decode("unicode_escape")
+        if token in ("true", "false"):
+            return token == "true"
+        if re.fullmatch(r"-?[0-9]+", token):
+            return int(token)
+        raise SyntaxError(f"Android.bp: variables are not supported ({token})")
+
+    def properties(self):
+        self.take("{")
+        result = {}
+        while self.peek() != "}":
+            name = self.take()
+            self.take(":")
+            result[name] = self.value()
+            if self.peek() == ",":
+                self.take(",")
+        self.take("}")
+        return result
+
+    def modules(self):
+        while self.peek() is not None:
+            kind = self.take()
+            yield kind, self.properties()
+
+
+def merge(into, extra):
+    """Soong's rule: lists append, maps merge, scalars are replaced."""
+    for key, value in extra.items():
+        if isinstance(value, list):
+            into[key] = into.get(key, []) + value
+        elif isinstance(value, dict):
+            merge(into.setdefault(key, {}), value)
+        else:
+            into[key] = value
+
+
+def load_modules(path):
+    with open(path, encoding="utf-8") as blueprint:
+        modules = list(Parser(blueprint.read()).modules())
+    by_name = {props["name"]: (kind, props) for kind, props in modules}
+    resolved = {}
+    for name, (kind, props) in by_name.items():
+        module = {}
+        for default in props.get("defaults", []):
+            merge(module, by_name[default][1])
+        merge(module, props)
+        # A device build takes the android target's properties as well.
+        merge(module, module.get("target", {}).get("android", {}))
+        module.pop("target", None)
+        module.pop("defaults", None)
+        resolved[name] = (kind, module)
+    return resolved
+
+
+# ---- compiling and linking
+
+
+class Toolchain:
+
+    def __init__(self, libcxx):
+        self.libcxx_include = os.path.join(libcxx, "usr/lib/llvm-14/include/c++/v1")
+        self.libcxx_lib = os.path.join(libcxx, "usr/lib/llvm-14/lib")
+        self.target = ["--target=aarch64-linux-gnu"]
+        self.cxx_runtime = ["-nostdinc++", "-isystem",
+                            self.libcxx_include]
+
+    def compile_flags(self, source, module_flags, includes):
+        cpp = not source.endswith(".c")
+        flags = ["clang++-14" if cpp else "clang-14"] + self.target
+        if cpp:
+            flags += self.cxx_runtime
+        flags += COMMON_GLOBAL + DEVICE_GLOBAL
+        flags += CPP_GLOBAL if cpp else ["-std=gnu99"]
+        # Soong compiles every device object position-independent.
+        flags += ARM64 + ["-fPIC"] + module_flags(cpp)
+        for include in includes:
+            flags += ["-I", include]
+        return flags + NO_OVERRIDE
+
+    def link(self, output, objects, extra):
+        command = (["clang++-14"] + self.target + ["-stdlib=libc++"] +
+                   DEVICE_LDFLAGS + objects + ["-L", self.libcxx_lib] + extra +
+                   ["-o", output])
+        run(command)
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, **kwargs)
+    if result.returncode != 0:
+        sys.exit(f"device-build: failed ({result.returncode}): {shlex.join(command)}")
+
+
+def compile_all(toolchain, sources, out_dir, module_flags, includes):
+    jobs = []
+    for source in sources:
+        obj = os.path.join(out_dir, "obj", re.sub(r"\.(c|cpp|cc)$", ".o", source))
+        os.makedirs(os.path.dirname(obj), exist_ok=True)
+        path = source if os.path.isabs(source) else os.path.join(ROOT, source)
+        command = toolchain.compile_flags(source, module_flags, includes)
+        jobs.append((command + ["-c", path, "-o", obj], obj))
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        results = list(pool.map(lambda job: subprocess.run(
+            job[0], capture_output=True, text=True), jobs))
+    failed = False
+    for (command, _), result in zip(jobs, results):
+        if result.returncode != 0 or result.stderr.strip():
+            # Every source must build warning-free, not only error-free.
+            print(shlex.join(command), file=sys.stderr)
+            print(result.stderr, file=sys.stderr)
+            failed = True
+    if failed:
+        sys.exit("device-build: compilation failed or warned")
+    return [obj for _, obj in jobs]
+
+
+def module_flag_reader(module, drop=()):
+    def flags(cpp):
+        chosen = list(module.get("cflags", []))
+        if cpp:
+            chosen += module.get("cppflags", [])
+            if "cpp_std" in module:
+                chosen.append("-std=" + module["cpp_std"])
+        else:
+            chosen += module.get("conlyflags", [])
+        return [flag for flag in chosen if flag not in drop]
+    return flags
+
+
+def build_platform_stand_ins(toolchain, out_dir):
+    """liblog.so and libcutils.so with the two calls the library needs."""
+    no_module_flags = lambda cpp: ["-fvisibility=hidden"]
+    for name, source in (("liblog.so", "platform/host/host_log.cpp"),
+                         ("libcutils.so", "platform/host/host_properties.cpp")):
+        objects = compile_all(toolchain, [source], out_dir, no_module_flags, [])
+        toolchain.link(os.path.join(out_dir, name), objects,
+                       ["-shared", f"-Wl,-soname,{name}"])
+
+
+def build_library(toolchain, modules, out_dir, drop=()):
+    _, module = modules["libtovra"]
+    includes = [os.path.join(ROOT, d) for d in
+                module.get("local_include_dirs", []) +
+                module.get("export_include_dirs", [])]
+    objects = compile_all(toolchain, module["srcs"], out_dir,
+                          module_flag_reader(module, drop), includes)
+    libs = [f"-l{lib[3:]}" for lib in module.get("shared_libs", [])]
+    toolchain.link(
+        os.path.join(out_dir, "libtovra.so"), objects,
+        ["-shared", "-Wl,-soname,libtovra.so", "-Wl,--no-undefined",
+         "-Wl,--version-script," + os.path.join(ROOT, module["version_script"]),
+         "-L", out_dir] + libs + module.get("ldflags", []))
+    return os.path.join(out_dir, "libtovra.so")
+
+
+def build_gtest(toolchain, out_dir):
+    includes = [f"{GTEST}/googletest/include", f"{GTEST}/googletest",
+                f"{GTEST}/googlemock/include", f"{GTEST}/googlemock"]
+    sources = [f"{GTEST}/googletest/src/gtest-all.cc",
+               f"{GTEST}/googlemock/src/gmock-all.cc",
+               f"{GTEST}/googletest/src/gtest_main.cc"]
+    archive = os.path.join(out_dir, "libgtest_all.a")
+    if not os.path.exists(archive):
+        flags = lambda cpp: ["-std=c++17", "-Wno-error"]
+        objects = compile_all_quiet(toolchain, sources, out_dir, flags, includes)
+        run(["llvm-ar-14", "rcs", archive] + objects)
+    return archive, includes[0::2]
+
+
+def compile_all_quiet(toolchain, sources, out_dir, module_flags, includes):
+    """GoogleTest is not ours: its warnings do not fail the build."""
+    objects = []
+    for source in sources:
+        obj = os.path.join(out_dir, "obj", os.path.basename(source) + ".o")
+        os.makedirs(os.path.dirname(obj), exist_ok=True)
+        command = toolchain.compile_flags(source, module_flags, includes)
+        run(command + ["-w", "-c", source, "-o", obj])
+        objects.append(obj)
+    return objects
+
+
+def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
+               srcs=None, extra_flags=()):
+    """A test linked like the cc_test `name`, optionally with other sources."""
+    _, module = modules[name]
+    _, library = modules["libtovra"]
+    archive, gtest_includes = gtest
+    includes = ([os.path.join(ROOT, d) for d in
+                 module.get("local_include_dirs", []) +
+                 library.get("export_include_dirs", [])] + gtest_includes)
+    sources = srcs or module["srcs"]
+    if srcs:
+        # Keep the module's fakes, swap its test files for the given ones.
+        sources = [s for s in module["srcs"] if s.startswith("tests/fakes/")] + srcs
+    flags = module_flag_reader(module)
+    objects = compile_all(toolchain, sources, out_dir,
+                          lambda cpp: flags(cpp) + list(extra_flags), includes)
+    output = os.path.join(out_dir, os.path.basename(sources[-1]).split(".")[0]
+                          if srcs else name)
+    toolchain.link(output, objects,
+                   ["-pie", archive, "-L", library_dir, "-ltovra", "-lpthread",
+                    "-ldl"] + module.get("ldflags", []))
+    return output
+
+
+def compile_android_branches(toolchain, modules, out_dir):
+    """The tools' __ANDROID__ code, compiled as on a device (not linked: the
+    host's libcutils stand-in has only property_get)."""
+    _, library = modules["libtovra"]
+    for name, (kind, module) in modules.items():
+        if kind != "cc_binary":
+            continue
+        includes = [os.path.join(ROOT, d) for d in
+                    library.get("export_include_dirs", [])] + ANDROID_HEADERS
+        flags = module_flag_reader(module)
+        compile_all(toolchain, module["srcs"], os.path.join(out_dir, name),
+                    lambda cpp: ["-D__ANDROID__"] + flags(cpp), includes)
+        print(f"::: compiled {name} with __ANDROID__", flush=True)
+
+
+def run_tests(toolchain, binary, library_dir):
+    environment = dict(os.environ,
+                       QEMU_LD_PREFIX=GLIBC_ARM64,
+                       LD_LIBRARY_PATH=f"{library_dir}:{toolchain.libcxx_lib}")
+    print(f"::: {os.path.relpath(binary, ROOT)} against "
+          f"{os.path.relpath(library_dir, ROOT)}/libtovra.so", flush=True)
+    run(["qemu-aarch64", binary, "--gtest_brief=1"], env=environment)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.join(ROOT, "build/device"))
+    parser.add_argument("--libcxx", default=None)
+    parser.add_argument("--no-run", action="store_true")
+    args = parser.parse_args()
+    out = os.path.abspath(args.out)
+    toolchain = Toolchain(os.path.abspath(args.libcxx or os.path.join(out, "libcxx")))
+    modules = load_modules(os.path.join(ROOT, "Android.bp"))
+
+    stand_ins = os.path.join(out, "platform")
+    build_platform_stand_ins(toolchain, stand_ins)
+    gtest = build_gtest(toolchain, os.path.join(out, "googletest"))
+
+    forms = {"module": (), "no-exceptions": ("-fexceptions",)}
+    for form, drop in forms.items():
+        form_dir = os.path.join(out, form)
+        os.makedirs(form_dir, exist_ok=True)
+        for name in ("liblog.so", "libcutils.so"):
+            target = os.path.join(form_dir, name)
+            if not os.path.lexists(target):
+                os.symlink(os.path.join(stand_ins, name), target)
+        library = build_library(toolchain, modules, form_dir, drop)
+        print(f"::: built {os.path.relpath(library, ROOT)}", flush=True)
+    compile_android_branches(toolchain, modules, os.path.join(out, "android"))
+    # The test binaries are built once; each form of the library is swapped
+    # in at load time.
+    tests_dir = os.path.join(out, "tests")
+    library_dir = os.path.join(out, "module")
+    tests = [build_test(toolchain, modules, tests_dir, library_dir, gtest,
+                        "libtovra_unit_tests")]
+    # The allocation tests replace glibc's malloc, so they are no device
+    # module; they run here to show the out-of-memory path in both forms.
+    tests.append(build_test(toolchain, modules, tests_dir, library_dir, gtest,
+                            "libtovra_unit_tests",
+                            srcs=["tests/alloc/allocation_test.cpp"],
+                            extra_flags=["-fexceptions"]))
+    if not args.no_run:
+        for form in forms:
+            for test in tests:
+                run_tests(toolchain, test, os.path.join(out, form))
+
+if __name__ == "__main__":
+    main()
