@@ -9,13 +9,24 @@
 #include "log/log.h"
 #include "tovra/tovra_qos.h"
 
+namespace {
+
+// errno tells a C caller why no session came back; set last, since logging
+// and closing may change it.
+tovraQos* failWith(int error) noexcept {
+  errno = error;
+  return nullptr;
+}
+
+}  // namespace
+
 extern "C" tovraQos* TovraQoS_createQoS(void) noexcept {
   const int fd = tovra::device::openNode();
   if (fd < 0) {
     const int error = -fd;
     TOVRA_LOG_ERROR("open tovra device node fail, errno(%d/%s)\n", error,
                     tovra::log::ErrorText(error).c_str());
-    return nullptr;
+    return failWith(error);
   }
   // nothrow, so that the same code builds with and without exceptions; the
   // line still carries the standard failure's own text.
@@ -23,12 +34,12 @@ extern "C" tovraQos* TovraQoS_createQoS(void) noexcept {
   if (qos == nullptr) {
     TOVRA_LOG_ERROR("new tovraQos fail(%s)\n", std::bad_alloc().what());
     tovra::device::closeNode(fd);
-    return nullptr;
+    return failWith(ENOMEM);
   }
-  if (qos->createQoS() < 0) {
+  if (const int result = qos->createQoS(); result < 0) {
     tovra::device::closeNode(fd);
     delete qos;
-    return nullptr;
+    return failWith(-result);
   }
   return qos;
 }

@@ -16,7 +16,8 @@ int32_t* findSlot(ThreadIdSet& set, int32_t tid) noexcept {
   return std::lower_bound(set.ids, set.ids + set.count, tid);
 }
 
-// Decided before any lock is taken.
+// A single-ID operation decides this before it takes the lock; a batch
+// decides it for each entry with the lock held.
 int checkThreadId(int32_t tid) noexcept {
   if (tid >= 0) return 0;
   TOVRA_LOG_ERROR("Invalid thread ID: %d", tid);

@@ -1,4 +1,11 @@
 // The scenario hint and the two boost values: lock-free 16-bit fields.
+//
+// Release stores and acquire loads, not relaxed ones: the values are
+// independent of each other, but a caller may hand its own data to another
+// thread through one of them (write, then set; get or activate, then read).
+// A load that reads a stored value then sees everything the storing thread
+// wrote before the store. On arm64 that is STLRH and LDARH instead of STRH
+// and LDRH; the instruction count is the same.
 #include <cerrno>
 
 #include "log/log.h"

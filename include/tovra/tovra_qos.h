@@ -117,14 +117,17 @@ TOVRA_EXPORT extern int gLogLevel;
  * refreshes gLogLevel) and obtains a QoS id from the driver.
  *
  * @return the session handle, owned by the caller until TovraQoS_deleteQoS
- *         releases it; NULL on every failure, with nothing left behind:
- *         - the node cannot be opened: logs
+ *         releases it; NULL on every failure, with nothing left behind and
+ *         errno telling why (ENOENT: no driver; EACCES: no permission):
+ *         - the node cannot be opened: errno is the open's; logs
  *           "open tovra device node fail, errno(%d/%s)\n";
- *         - no memory for the session: logs "new tovraQos fail(%s)\n",
- *           closes the descriptor;
- *         - the driver refuses the create command: logs
- *           "create qos fail(%s)\n", closes the descriptor, frees the
+ *         - no memory for the session: errno is ENOMEM; logs
+ *           "new tovraQos fail(%s)\n", closes the descriptor;
+ *         - the driver refuses the create command: errno is the command's;
+ *           logs "create qos fail(%s)\n", closes the descriptor, frees the
  *           session.
+ *         A failure that the system call reported without an errno reads as
+ *         EIO. On success errno is as the caller left it.
  *         With gLogLevel not 0, a success logs
  *         "create qos success, qos_id=%lx\n".
  *
@@ -312,12 +315,15 @@ TOVRA_EXPORT int TovraQoS_getThreadCount(tovraQos* qos) TOVRA_NOEXCEPT;
  */
 class TOVRA_EXPORT tovraQos {
  public:
-  /** Takes ownership of fd (not tested; negative means no device) and
-   * refreshes gLogLevel from "debug.tovra.loglevel". Sends and logs
-   * nothing. */
+  /** Keeps fd (not tested; negative means no device) for the session's
+   * commands: deleteQoS() closes it, and until then the caller must not.
+   * A session destroyed without deleteQoS() leaves it open, and it is the
+   * caller's again. Refreshes gLogLevel from "debug.tovra.loglevel" and
+   * leaves errno as it was. Sends and logs nothing. */
   explicit tovraQos(int32_t fd) noexcept;
-  /** Sends nothing and closes nothing: without deleteQoS() the descriptor
-   * goes back to whoever passed it, and the QoS id stays at the driver. */
+  /** Sends nothing and closes nothing: after deleteQoS() the descriptor is
+   * already closed; without it, the descriptor goes back to whoever passed
+   * it, and the QoS id stays at the driver. */
   ~tovraQos();
 
   tovraQos(const tovraQos&) = delete;

@@ -6,8 +6,11 @@
 namespace tovra::device {
 
 int openNode() noexcept {
+  const int callerErrno = errno;
+  errno = 0;
   const int fd = open(kNodePath, kOpenFlags);
-  if (fd < 0) return -errno;
+  if (fd < 0) return -failureErrno();
+  errno = callerErrno;
   return fd;
 }
 

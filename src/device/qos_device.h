@@ -1,5 +1,8 @@
-// The only code that opens the node and issues its commands. Each call reads
-// errno once, right after the failing system call, and hands it back.
+// The only code that opens the node and issues its commands. A failure is
+// described by the errno that the failing call itself set: errno is cleared
+// before the call, and a failure that set none (a driver's positive result,
+// or -1 with errno untouched) reads as EIO. An errno left over from before
+// the call never describes a failure.
 //
 // The commands are inline: after a system call the CPU's return predictions
 // are often lost, so every extra frame between the caller and the ioctl
@@ -16,19 +19,29 @@
 
 namespace tovra::device {
 
-// Returns the new descriptor (0 or more), or the open's errno negated.
+// Returns the new descriptor (0 or more), or the open's errno negated; never
+// a descriptor when the open failed.
 int openNode() noexcept;
 
 // The result of close is of no use to anyone here and is ignored.
 void closeNode(int fd) noexcept;
 
-// Returns 0, or the errno of the failed command (positive).
-inline int issueCommand(int fd, unsigned int command, void* argument) noexcept {
-  if (ioctl(fd, command, argument) == 0) return 0;
+// The errno that a failed call set, or EIO when it set none.
+inline int failureErrno() noexcept {
   const int error = errno;
-  // A driver that returns a positive value without setting errno has still
-  // refused the command; never let that read as success.
   return error != 0 ? error : EIO;
+}
+
+// Returns 0, or the errno of the failed command (positive). A success leaves
+// the caller's errno as it was.
+inline int issueCommand(int fd, unsigned int command, void* argument) noexcept {
+  const int callerErrno = errno;
+  errno = 0;
+  // A driver that returns a positive value has still refused the command,
+  // and the kernel then leaves errno alone.
+  if (ioctl(fd, command, argument) != 0) return failureErrno();
+  errno = callerErrno;
+  return 0;
 }
 
 // Each returns 0, or the errno of the failed command (positive).

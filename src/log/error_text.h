@@ -11,6 +11,10 @@ class ErrorText {
  public:
   explicit ErrorText(int error) noexcept
       : mText(pick(strerror_r(error, mBuffer, sizeof(mBuffer)))) {}
+  // The text may point into the object's own buffer, so a copy would point
+  // into the original.
+  ErrorText(const ErrorText&) = delete;
+  ErrorText& operator=(const ErrorText&) = delete;
   const char* c_str() const noexcept { return mText; }
 
  private:

@@ -112,7 +112,7 @@ int FakeDriver::onOpen(const char* path, int flags,
   std::lock_guard<std::mutex> lock(mMutex);
   if (mOpenErrno != 0) {
     mOpens.push_back({path, flags, -1});
-    errno = mOpenErrno;
+    if (mOpenErrno != kFailWithoutErrno) errno = mOpenErrno;
     return -1;
   }
   // A real descriptor, so that leaks and double closes show in /proc.
@@ -160,10 +160,9 @@ int FakeDriver::onIoctl(int fd, unsigned long command, void* argument) {
       error = ENOTTY;
   }
   mCommands.push_back(call);
-  if (error == kPositiveWithoutErrno) {
-    errno = 0;
-    return 1;
-  }
+  // Like the kernel, a positive result leaves errno untouched.
+  if (error == kPositiveWithoutErrno) return 1;
+  if (error == kFailWithoutErrno) return -1;
   if (error != 0) {
     errno = error;
     return -1;

@@ -41,8 +41,11 @@ class FakeDriver {
   // --- script ---
   void failOpen(int error);
   void failCommand(unsigned int command, int error);  // every such command
-  // Passed as `error`: the command returns 1 and leaves errno at 0.
+  // Passed as `error`, the kernel's ways of failing without an errno: the
+  // command returns 1, or the command or open returns -1, and errno stays
+  // whatever it was before the call.
   static constexpr int kPositiveWithoutErrno = -1;
+  static constexpr int kFailWithoutErrno = -2;
   void setNextQosId(uint64_t id);  // create answers id, id + 1, ...
   // The driver overwrites every request record after reading it.
   void scribbleOnRequests(bool scribble);

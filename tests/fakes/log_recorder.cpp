@@ -1,5 +1,7 @@
 #include "log_recorder.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,6 +48,15 @@ void LogRecorder::record(LogLine line) {
     mLines.push_back(line);
   }
   if (hook) hook(line);
+}
+
+void PrintTo(const LogLine& line, std::ostream* out) {
+  const char letter = line.priority == kError  ? 'E'
+                      : line.priority == kInfo ? 'I'
+                                               : '?';
+  *out << letter << "(" << line.priority << ")/" << line.tag << " "
+       << ::testing::PrintToString(line.format) << " -> "
+       << ::testing::PrintToString(line.text);
 }
 
 LogLine errorLine(const std::string& format, const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class LogRecorder {
   std::function<void(const LogLine&)> mHook;
   std::vector<LogLine> mLines;
 };
+
+// Readable failures: "E/tovra \"fmt\" -> \"text\"".
+void PrintTo(const LogLine& line, std::ostream* out);
 
 // Shorthands for expected lines.
 LogLine errorLine(const std::string& format, const std::string& text);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tovra_test.h"
 
@@ -13,6 +15,19 @@ namespace tovra::testing {
 namespace {
 
 constexpr auto kGenerous = std::chrono::seconds(10);
+
+// Runs its action when the scope is left, also through a failed ASSERT.
+template <typename Action>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Action action) : mAction(std::move(action)) {}
+  ~ScopeExit() { mAction(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Action mAction;
+};
 
 class ConcurrencyTest : public TovraTest {
  protected:
@@ -34,12 +49,17 @@ class ConcurrencyTest : public TovraTest {
 
 TEST_F(ConcurrencyTest, LockIsNotHeldWhileTheDriverWorks) {
   ASSERT_EQ(mQos->setThread(1), 0);
+  // The futures join in their destructors, so the held request is released
+  // first, whichever assertion leaves the test: a failure must not hang.
+  std::future<int> activation;
+  std::future<std::pair<int, int>> setter;
+  const ScopeExit release([] { FakeDriver::instance().releaseRequests(); });
   driver().holdRequests();
-  auto activation =
+  activation =
       std::async(std::launch::async, [&] { return mQos->activateQoS(); });
   ASSERT_TRUE(driver().waitForHeldRequests(1, kGenerous));
 
-  auto setter = std::async(std::launch::async, [&] {
+  setter = std::async(std::launch::async, [&] {
     const int added = mQos->setThread(2);
     return std::make_pair(added, mQos->getThreadCount());
   });
@@ -58,13 +78,20 @@ TEST_F(ConcurrencyTest, LockIsNotHeldWhileLogging) {
   setLogLevel(1);
   ASSERT_EQ(mQos->setThread(1), 0);
   std::atomic<int> linesChecked{0};
+  // A reader that timed out is kept here, not joined inside the log call,
+  // where it would wait for a lock that the logging thread holds.
+  std::vector<std::future<int>> blockedReaders;
+  const ScopeExit unhook([] { LogRecorder::instance().setHook(nullptr); });
   LogRecorder::instance().setHook([&](const LogLine&) {
     auto other =
         std::async(std::launch::async, [&] { return mQos->getThreadCount(); });
-    if (other.wait_for(kGenerous) == std::future_status::ready) ++linesChecked;
+    if (other.wait_for(kGenerous) == std::future_status::ready) {
+      ++linesChecked;
+    } else {
+      blockedReaders.push_back(std::move(other));
+    }
   });
   EXPECT_EQ(mQos->activateQoS(), 0);
-  LogRecorder::instance().setHook(nullptr);
   EXPECT_EQ(linesChecked.load(), 2) << "info line and success line";
 }
 
@@ -96,6 +123,25 @@ TEST_F(ConcurrencyTest, BatchIsNeverSeenHalfApplied) {
     const int n = call.request.thread_count;
     ASSERT_TRUE(n == 0 || n == kBatch) << n;
     for (int i = 0; i < n; ++i) EXPECT_EQ(call.request.threads[i], batch[i]);
+  }
+}
+
+// A value handed over through a boost value carries what the setting thread
+// wrote before it: under TSan a weaker order shows as a race on `payload`.
+TEST_F(ConcurrencyTest, ValueStoreHandsOverEarlierWrites) {
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(mQos->setCPUBoostValue(0), 0);
+    ASSERT_EQ(mQos->setDDRBoostValue(0), 0);
+    int payload = 0;
+    std::thread setter([&] {
+      payload = round + 1;
+      (void)mQos->setCPUBoostValue(50);
+      (void)mQos->setDDRBoostValue(60);
+    });
+    while (mQos->getCPUBoostValue() != 50) std::this_thread::yield();
+    EXPECT_EQ(payload, round + 1);
+    while (mQos->getDDRBoostValue() != 60) std::this_thread::yield();
+    setter.join();
   }
 }
 

@@ -69,6 +69,7 @@ TEST_P(FaultInjectionTest, ReportedOnceAndCleanedUp) {
     case FaultPoint::kOpen: {
       driver().failOpen(error());
       EXPECT_EQ(TovraQoS_createQoS(), nullptr);
+      EXPECT_EQ(errno, error()) << "errno tells a C caller why";
       EXPECT_THAT(logged(),
                   ElementsAre(errorLine(
                       "open tovra device node fail, errno(%d/%s)\n",
@@ -81,6 +82,7 @@ TEST_P(FaultInjectionTest, ReportedOnceAndCleanedUp) {
     case FaultPoint::kCreate: {
       driver().failCommand(device::QOS_IOC_CREATE, error());
       EXPECT_EQ(TovraQoS_createQoS(), nullptr);
+      EXPECT_EQ(errno, error()) << "errno tells a C caller why";
       EXPECT_THAT(logged(),
                   ElementsAre(errorLine("create qos fail(%s)\n",
                                         "create qos fail(" + text() + ")\n")));
