@@ -42,11 +42,15 @@ android_libdir=/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/android
 )
 tests/abi/check_exports.sh nm "$scratch/libtovra.so" tests/abi/exported_symbols.txt
 
-if [[ -x build/default/tovra-emu ]]; then
-  output=$(LD_LIBRARY_PATH="$scratch:$android_libdir" build/default/tovra-emu run -- \
-             "$scratch/tovractl" --hint 1 --threads 300,7,42 --verbose 2>&1)
-  echo "$output"
-  grep -q "tovra I .*activateQoS(id:1) called with hint: 1, cpu boost: 90, ddr_boost: 100, threads(3): 7,42,300" <<<"$output" ||
-    { echo "the Mini-Soong build did not log through liblog" >&2; exit 1; }
+# The emulator comes from the default build; it is built here when missing,
+# so the liblog run is never skipped.
+if [[ ! -x build/default/tovra-emu ]]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target tovra-emu >/dev/null
 fi
+output=$(LD_LIBRARY_PATH="$scratch:$android_libdir" build/default/tovra-emu run -- \
+           "$scratch/tovractl" --hint 1 --threads 300,7,42 --verbose 2>&1)
+echo "$output"
+grep -q "tovra I .*activateQoS(id:1) called with hint: 1, cpu boost: 90, ddr_boost: 100, threads(3): 7,42,300" <<<"$output" ||
+  { echo "the Mini-Soong build did not log through liblog" >&2; exit 1; }
 echo "Android.bp: ok"

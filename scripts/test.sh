@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base
+source scripts/parallelism.sh
 cmake --workflow --preset default

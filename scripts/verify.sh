@@ -16,7 +16,6 @@
 #   install  cmake --install and two consumers built out of tree against it
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh all
 
 job_asan() { cmake --workflow --preset asan; }
 job_tsan() { cmake --workflow --preset tsan; }
@@ -49,8 +48,10 @@ job_fuzz() {
   cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_SANITIZE=address,undefined \
     -DTOVRA_FUZZ=ON -DTOVRA_BUILD_EMULATOR=OFF >/dev/null
-  cmake --build "$build" --target tovra_session_fuzzer -j4
+  cmake --build "$build" --target tovra_session_fuzzer
   corpus=$(mktemp -d)
+  # The working corpus goes whether the run passes or fails.
+  trap 'rm -rf "$corpus"' RETURN
   cp tests/fuzz/corpus/* "$corpus"/
   # Any divergence aborts; the reproducer is left as crash-* in the build.
   if ! (cd "$build" && ./tests/tovra_session_fuzzer -max_total_time="${FUZZ_SECONDS:-60}" \
@@ -60,14 +61,23 @@ job_fuzz() {
     return 1
   fi
   grep -E "^(Done|stat::number_of_executed_units)" "$build/fuzz.log" || true
-  rm -rf "$corpus"
 }
 
 job_android() { bash scripts/check-android-bp.sh; }
 job_install() { bash scripts/check-install.sh; }
 
+all_jobs=(asan tsan clang format arm64 device abi fuzz android install)
 jobs=("$@")
-((${#jobs[@]} == 0)) && jobs=(asan tsan clang format arm64 device abi fuzz android install)
+((${#jobs[@]} == 0)) && jobs=("${all_jobs[@]}")
+for job in "${jobs[@]}"; do
+  if [[ " ${all_jobs[*]} " != *" $job "* ]]; then
+    echo "verify.sh: unknown job '$job'" >&2
+    sed -n '3,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+    exit 2
+  fi
+done
+bash scripts/install-deps.sh all
+source scripts/parallelism.sh
 for job in "${jobs[@]}"; do
   echo "::: verify: $job"
   start=$SECONDS

@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 
 #include "tovra/tovra_qos.h"
 
+#define RUNTIME_FAILURE 1
 #define USAGE_ERROR 2
 
 static const char kUsage[] =
@@ -37,14 +39,41 @@ static const char kUsage[] =
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
     "\n"
-    "Exit status: 0 when every step succeeded, 1 when one failed, 2 on a\n"
-    "usage error.\n";
+    "Exit status: 0 when every step succeeded, 1 when one failed (or the\n"
+    "output could not be written), 2 on a usage error. The library does not\n"
+    "report a delete that the driver refused: that shows only in its log.\n";
 
-static void usage_error(const char* format, const char* value) {
+/* Everything printed must reach stdout; a lost line is a failure. */
+static int finish(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "tovractl: cannot write the output: %s\n", strerror(errno));
+    return status == 0 ? RUNTIME_FAILURE : status;
+  }
+  return status;
+}
+
+__attribute__((noreturn)) static void vfail(int status, bool hint,
+                                            const char* format, va_list args) {
   fprintf(stderr, "tovractl: ");
-  fprintf(stderr, format, value);
-  fprintf(stderr, "\nTry 'tovractl --help'.\n");
-  exit(USAGE_ERROR);
+  vfprintf(stderr, format, args);
+  fprintf(stderr, hint ? "\nTry 'tovractl --help'.\n" : "\n");
+  exit(finish(status));
+}
+
+__attribute__((format(printf, 1, 2), noreturn)) static void usage_error(
+    const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfail(USAGE_ERROR, true, format, args);
+  va_end(args);
+}
+
+__attribute__((format(printf, 1, 2), noreturn)) static void runtime_failure(
+    const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfail(RUNTIME_FAILURE, false, format, args);
+  va_end(args);
 }
 
 /* Digits only, with an optional leading '-' when allowed; no blanks, no '+',
@@ -68,10 +97,7 @@ static bool parse_integer(const char* text, bool allow_negative, long long min,
 static uint16_t parse_u16(const char* option, const char* text) {
   long long value = 0;
   if (!parse_integer(text, false, 0, UINT16_MAX, &value)) {
-    fprintf(stderr, "tovractl: --%s: '%s' is not a number from 0 to 65535\n",
-            option, text);
-    fprintf(stderr, "Try 'tovractl --help'.\n");
-    exit(USAGE_ERROR);
+    usage_error("--%s: '%s' is not a number from 0 to 65535", option, text);
   }
   return (uint16_t)value;
 }
@@ -83,26 +109,22 @@ struct thread_list {
 
 static void add_thread(struct thread_list* list, int32_t tid) {
   if (list->count == (int32_t)(sizeof(list->ids) / sizeof(list->ids[0]))) {
-    usage_error("%s", "too many thread IDs");
+    usage_error("too many thread IDs");
   }
   list->ids[list->count++] = tid;
 }
 
 static void parse_thread_list(struct thread_list* list, const char* text) {
   char* copy = strdup(text);
-  if (copy == NULL) usage_error("%s", "out of memory");
+  if (copy == NULL) runtime_failure("out of memory");
   char* cursor = copy;
   for (;;) {
     char* comma = strchr(cursor, ',');
     if (comma != NULL) *comma = '\0';
     long long tid = 0;
     if (!parse_integer(cursor, true, INT32_MIN, INT32_MAX, &tid)) {
-      fprintf(stderr,
-              "tovractl: --threads: '%s' is not a thread ID (a 32-bit "
-              "integer)\nTry 'tovractl --help'.\n",
-              cursor);
-      free(copy);
-      exit(USAGE_ERROR);
+      usage_error("--threads: '%s' is not a thread ID (a 32-bit integer)",
+                  cursor);
     }
     add_thread(list, (int32_t)tid);
     if (comma == NULL) break;
@@ -120,9 +142,9 @@ static void add_process_threads(struct thread_list* list, const char* text) {
   snprintf(path, sizeof(path), "/proc/%lld/task", pid);
   DIR* tasks = opendir(path);
   if (tasks == NULL) {
-    fprintf(stderr, "tovractl: --pid: cannot list %s: %s\n", path,
-            strerror(errno));
-    exit(USAGE_ERROR);
+    /* A well-formed PID whose process is gone is a failure, not misuse. */
+    if (errno == ENOENT) runtime_failure("--pid: no process %lld", pid);
+    runtime_failure("--pid: cannot list %s: %s", path, strerror(errno));
   }
   const struct dirent* entry;
   while ((entry = readdir(tasks)) != NULL) {
@@ -180,6 +202,29 @@ static int hold(long long milliseconds) {
     if (milliseconds > 0) milliseconds -= slice;
   }
   return g_stop_signal;
+}
+
+/* Describes the list's IDs that cannot be in the set after the batch: the
+ * library adds every distinct non-negative ID and skips the others. Returns
+ * the number of distinct IDs requested. */
+static int32_t distinct_ids(const struct thread_list* list, char* rejected,
+                            size_t size) {
+  int32_t distinct = 0;
+  size_t used = 0;
+  rejected[0] = '\0';
+  for (int32_t i = 0; i < list->count; ++i) {
+    bool seen = false;
+    for (int32_t j = 0; j < i && !seen; ++j)
+      seen = list->ids[j] == list->ids[i];
+    if (seen) continue;
+    ++distinct;
+    if (list->ids[i] < 0 && used < size) {
+      const int written = snprintf(rejected + used, size - used, "%s%d",
+                                   used == 0 ? "" : ",", list->ids[i]);
+      if (written > 0) used += (size_t)written;
+    }
+  }
+  return distinct;
 }
 
 /* One line per step: the result in words and as the library's code. */
@@ -281,11 +326,11 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         fputs(kUsage, stdout);
-        return 0;
+        return finish(0);
       case OPT_VERSION:
         printf("tovractl %d.%d.%d\n", TOVRA_VERSION_MAJOR, TOVRA_VERSION_MINOR,
                TOVRA_VERSION_PATCH);
-        return 0;
+        return finish(0);
       default:
         usage_error("unknown or incomplete option '%s'", argv[optind - 1]);
     }
@@ -295,9 +340,11 @@ int main(int argc, char** argv) {
   if (verbose) enable_info_lines();
   tovraQos* qos = TovraQoS_createQoS();
   if (qos == NULL) {
-    printf("create: failed, no session (the reason is in the log)\n");
+    const int reason = errno;
+    printf("create: failed, no session: %s (the log has the details)\n",
+           strerror(reason));
     if (verbose) restore_info_lines();
-    return 1;
+    return finish(RUNTIME_FAILURE);
   }
   printf("create: ok\n");
   fflush(stdout);
@@ -307,8 +354,22 @@ int main(int argc, char** argv) {
   if (has_cpu) ok &= report("cpu", TovraQoS_setCPUBoostValue(qos, cpu));
   if (has_ddr) ok &= report("ddr", TovraQoS_setDDRBoostValue(qos, ddr));
   if (has_threads) {
-    ok &=
-        report("threads", TovraQoS_setThreads(qos, threads.ids, threads.count));
+    const int code = TovraQoS_setThreads(qos, threads.ids, threads.count);
+    if (code != 0) {
+      ok &= report("threads", code);
+    } else {
+      char rejected[256];
+      const int32_t wanted = distinct_ids(&threads, rejected, sizeof(rejected));
+      const int in_set = TovraQoS_getThreadCount(qos);
+      if (in_set == wanted) {
+        printf("threads: ok, %d IDs in the set (0)\n", in_set);
+      } else {
+        printf("threads: only %d of %d IDs in the set; not added: %s\n", in_set,
+               wanted, rejected);
+        ok = false;
+      }
+      fflush(stdout);
+    }
   }
   ok &= report("activate", TovraQoS_activateQoS(qos));
   if (has_hold) {
@@ -320,7 +381,15 @@ int main(int argc, char** argv) {
     const int signal = hold(hold_ms);
     if (signal != 0) printf("hold: ended by %s\n", strsignal(signal));
   }
-  ok &= report("delete", TovraQoS_deleteQoS(qos));
+  const int deleted = TovraQoS_deleteQoS(qos);
+  if (deleted == 0) {
+    /* The C API releases the handle even when the driver refused. */
+    printf(
+        "delete: session released (a refusal by the driver shows only in "
+        "the log)\n");
+  } else {
+    ok &= report("delete", deleted);
+  }
   if (verbose) restore_info_lines();
-  return ok ? 0 : 1;
+  return finish(ok ? 0 : RUNTIME_FAILURE);
 }

@@ -18,6 +18,9 @@ namespace tovra::device {
 inline constexpr char kNodePath[] = "/dev/tovra";
 // No O_CLOEXEC and no O_NONBLOCK: the driver is opened exactly this way.
 inline constexpr int kOpenFlags = O_RDWR | O_SYNC;
+#if defined(__aarch64__) || defined(__x86_64__)
+static_assert(kOpenFlags == 0x101002);
+#endif
 
 // Argument of the request command. Native byte order, no gaps; the sender
 // clears every byte before it sets any field.

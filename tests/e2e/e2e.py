@@ -83,8 +83,10 @@ def case_typical_use():
     info = describe(result, events)
     check(result.returncode == 0, info)
     check(result.stdout.splitlines() == [
-        "create: ok", "hint: ok (0)", "threads: ok (0)", "activate: ok (0)",
-        "delete: ok (0)"], info)
+        "create: ok", "hint: ok (0)", "threads: ok, 3 IDs in the set (0)",
+        "activate: ok (0)",
+        "delete: session released (a refusal by the driver shows only in "
+        "the log)"], info)
     check([e["op"] for e in events] ==
           ["open", "create", "request", "delete", "release"], info)
     check(events[0]["flags"] == "0x109002", "O_RDWR|O_SYNC(+O_LARGEFILE): " + info)
@@ -143,7 +145,8 @@ def injected(command):
 def case_fail_open():
     result, events, info = injected("open")
     check(result.returncode == 1, info)
-    check(result.stdout.startswith("create: failed"), info)
+    check(result.stdout.startswith("create: failed, no session: Permission "
+                                   "denied"), "errno reaches the caller: " + info)
     check([e["op"] for e in events] == ["open"], info)
 
 
@@ -166,7 +169,11 @@ def case_fail_delete():
     result, events, info = injected("delete")
     # The library releases the handle all the same; the driver still holds
     # the id, so closing the file shows it as leaked.
-    check("delete: ok (0)" in result.stdout.splitlines(), info)
+    check(not any(line.startswith("delete: ok")
+                  for line in result.stdout.splitlines()),
+          "a refused delete is not claimed ok: " + info)
+    check("delete: session released (a refusal by the driver shows only in "
+          "the log)" in result.stdout.splitlines(), info)
     release = ops(events, "release")[0]
     check(release["leaked"] == [ops(events, "create")[0]["qos_id"]], info)
 
@@ -229,6 +236,43 @@ def case_two_clients_at_once():
                                          if op == "request"),
           "both sessions were alive at once: " + info)
     check(all(e["leaked"] == [] for e in ops(events, "release")), info)
+
+
+TOVRACTL_OUTCOMES = [
+    # (arguments, exit status, a line stdout must hold)
+    (["--threads", "-5"], 1, "threads: only 0 of 1 IDs in the set; not added: -5"),
+    (["--threads", "4,-5,4,-7"], 1,
+     "threads: only 1 of 3 IDs in the set; not added: -5,-7"),
+    (["--threads", "4,9,4"], 0, "threads: ok, 2 IDs in the set (0)"),
+    (["--pid", "2147483647"], 1, None),
+]
+
+
+def case_tovractl_reports_what_it_did():
+    for args, status, line in TOVRACTL_OUTCOMES:
+        result, events = emulate(tovractl(*args))
+        info = "%s: %s" % (args, describe(result, events))
+        check(result.returncode == status, info)
+        if line is not None:
+            check(line in result.stdout.splitlines(), info)
+        else:
+            check("tovractl: --pid: no process 2147483647" in result.stderr,
+                  info)
+            check(ops(events, "open") == [], "nothing ran: " + info)
+
+
+def case_tovractl_write_error_fails():
+    with open("/dev/full", "w") as full:
+        result = subprocess.run(
+            [tool("tovra-emu"), "run", "--", *tovractl("--threads", "1")],
+            stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    check(result.returncode == 1, "rc=%d %s" % (result.returncode, result.stderr))
+    check("tovractl: cannot write the output" in result.stderr, result.stderr)
+    for args in (["--help"], ["--version"]):
+        with open("/dev/full", "w") as full:
+            result = subprocess.run(tovractl(*args), stdout=full,
+                                    stderr=subprocess.PIPE, text=True)
+        check(result.returncode == 1, "%s: rc=%d" % (args, result.returncode))
 
 
 def case_pid_adds_every_thread_of_a_process():

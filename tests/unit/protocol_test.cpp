@@ -1,42 +1,68 @@
-// The wire format as the running target lays it out; the static_asserts
-// cover the compiler, this covers the machine the tests run on.
-#include <fcntl.h>
+// The bytes that reach the driver, decoded by offset as a driver written in
+// C against the protocol page would read them, not through QosRequest: a
+// change to the record's layout, its field order or the byte order shows
+// here even if the struct and its static_asserts were changed together.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "device/qos_protocol.h"
+#include "tovra_test.h"
 
-namespace tovra::device {
+namespace tovra::testing {
 namespace {
 
-TEST(ProtocolTest, CommandValuesAndOpenFlags) {
-  EXPECT_EQ(QOS_IOC_CREATE, 0x80085100u);
-  EXPECT_EQ(QOS_IOC_REQUEST, 0xC0905101u);
-  EXPECT_EQ(QOS_IOC_DELETE, 0x40085102u);
-  EXPECT_EQ(kOpenFlags, 0x101002);
-  EXPECT_STREQ(kNodePath, "/dev/tovra");
+uint64_t littleEndian(const unsigned char* bytes, int size) {
+  uint64_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
 }
 
-TEST(ProtocolTest, RecordIsLittleEndianWithoutGaps) {
-  QosRequest request;
-  std::memset(&request, 0, sizeof(request));
-  request.qos_id = 0x0102030405060708ull;
-  request.ddr_boost = 0x1112;
-  request.cpu_boost = 0x2122;
-  request.thread_count = 0x3132;
-  request.threads[0] = 0x41424344;
-  request.threads[31] = 0x51525354;
-  unsigned char bytes[sizeof(QosRequest)];
-  std::memcpy(bytes, &request, sizeof(bytes));
-  ASSERT_EQ(sizeof(bytes), 144u);
-  const unsigned char expectedHead[] = {
-      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x12, 0x11,
-      0x22, 0x21, 0x32, 0x31, 0x00, 0x00, 0x44, 0x43, 0x42, 0x41};
-  EXPECT_EQ(std::memcmp(bytes, expectedHead, sizeof(expectedHead)), 0);
-  const unsigned char expectedTail[] = {0x54, 0x53, 0x52, 0x51};
-  EXPECT_EQ(std::memcmp(bytes + 140, expectedTail, 4), 0);
+using ProtocolTest = TovraTest;
+
+TEST_F(ProtocolTest, SentRecordDecodesByOffset) {
+  driver().setNextQosId(0x0102030405060708ull);
+  tovraQos* const qos = TovraQoS_createQoS();
+  ASSERT_NE(qos, nullptr);
+  const int32_t tids[] = {300, 7, 0x41424344};
+  ASSERT_EQ(TovraQoS_setThreads(qos, tids, 3), 0);
+  ASSERT_EQ(TovraQoS_setDDRBoostValue(qos, 0x42), 0);
+  ASSERT_EQ(TovraQoS_setCPUBoostValue(qos, 0x17), 0);
+  ASSERT_EQ(TovraQoS_activateQoS(qos), 0);
+  ASSERT_EQ(TovraQoS_deleteQoS(qos), 0);
+
+  const auto requests = driver().commands(device::QOS_IOC_REQUEST);
+  ASSERT_EQ(requests.size(), 1u);
+  unsigned char bytes[144];
+  static_assert(sizeof(requests[0].request) == sizeof(bytes));
+  std::memcpy(bytes, &requests[0].request, sizeof(bytes));
+
+  EXPECT_EQ(littleEndian(bytes + 0, 8), 0x0102030405060708ull) << "qos_id";
+  EXPECT_EQ(littleEndian(bytes + 8, 2), 0x42u) << "ddr_boost before cpu";
+  EXPECT_EQ(littleEndian(bytes + 10, 2), 0x17u) << "cpu_boost";
+  EXPECT_EQ(littleEndian(bytes + 12, 2), 3u) << "thread_count";
+  EXPECT_EQ(littleEndian(bytes + 14, 2), 0u) << "reserved";
+  EXPECT_EQ(littleEndian(bytes + 16, 4), 7u) << "threads ascend";
+  EXPECT_EQ(littleEndian(bytes + 20, 4), 300u);
+  EXPECT_EQ(littleEndian(bytes + 24, 4), 0x41424344u);
+  for (int offset = 28; offset < 144; ++offset) {
+    EXPECT_EQ(bytes[offset], 0) << "byte " << offset;
+  }
+  EXPECT_EQ(littleEndian(
+                reinterpret_cast<const unsigned char*>(
+                    &driver().commands(device::QOS_IOC_DELETE).at(0).word),
+                8),
+            0x0102030405060708ull)
+      << "the delete word carries the id";
+}
+
+TEST_F(ProtocolTest, NodeIsOpenedWithExactlyReadWriteAndSync) {
+  tovraQos* const qos = TovraQoS_createQoS();
+  ASSERT_NE(qos, nullptr);
+  ASSERT_EQ(driver().opens().size(), 1u);
+  EXPECT_EQ(driver().opens()[0].path, "/dev/tovra");
+  EXPECT_EQ(driver().opens()[0].flags, 0x101002);
+  EXPECT_EQ(TovraQoS_deleteQoS(qos), 0);
 }
 
 }  // namespace
-}  // namespace tovra::device
+}  // namespace tovra::testing

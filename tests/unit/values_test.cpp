@@ -34,10 +34,6 @@ TEST_P(BoostValueTest, RangeIsZeroToHundred) {
   EXPECT_EQ(boost.get(&qos), 100) << "a refused value leaves the stored one";
   EXPECT_EQ(boost.set(&qos, 0), 0);
   EXPECT_EQ(boost.get(&qos), 0);
-  // A wider integer delivers its low 16 bits.
-  const uint32_t wide = 0x10064;
-  EXPECT_EQ(boost.set(&qos, static_cast<uint16_t>(wide)), 0);
-  EXPECT_EQ(boost.get(&qos), 100);
   EXPECT_THAT(logged(), IsEmpty());
 }
 
