@@ -1,11 +1,12 @@
 #include "emulated_driver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace tovra::emu {
 namespace {
@@ -41,11 +42,44 @@ std::string resultText(int result, bool json) {
 
 }  // namespace
 
-void EventSink::write(const std::string& line) {
+void EventSink::write(const std::function<std::string(uint64_t seq)>& format) {
   std::lock_guard<std::mutex> lock(mMutex);
-  fputs(line.c_str(), mStream);
-  fputc('\n', mStream);
-  fflush(mStream);
+  const std::string line = format(++mSeq) + "\n";
+  // Where a line starts, so that a line written in part can be cut off a
+  // regular file again.
+  const off_t start = lseek(mFd, 0, SEEK_CUR);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t written = ::write(mFd, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (mFirstError == 0) mFirstError = written < 0 ? errno : ENOSPC;
+      ++mLost;
+      struct stat info;
+      if (done != 0 && start >= 0 && fstat(mFd, &info) == 0 &&
+          S_ISREG(info.st_mode)) {
+        (void)ftruncate(mFd, start);
+        (void)lseek(mFd, start, SEEK_SET);
+      }
+      return;
+    }
+    done += static_cast<size_t>(written);
+  }
+}
+
+uint64_t EventSink::written() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mSeq - mLost;
+}
+
+uint64_t EventSink::lost() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mLost;
+}
+
+int EventSink::firstError() const {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mFirstError;
 }
 
 EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events)
@@ -53,15 +87,17 @@ EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events)
       mEvents(events),
       mNextQosId(mOptions.firstQosId) {}
 
+std::chrono::milliseconds EmulatedDriver::delayOf(Operation operation) const {
+  const auto delay = mOptions.delaysMs.find(operation);
+  return std::chrono::milliseconds(
+      delay == mOptions.delaysMs.end() ? 0 : delay->second);
+}
+
 int EmulatedDriver::injectedFault(Operation operation) {
   uint64_t nth;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     nth = ++mCommandCounts[operation];
-  }
-  const auto delay = mOptions.delaysMs.find(operation);
-  if (delay != mOptions.delaysMs.end()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
   }
   for (const FailRule& rule : mOptions.failures) {
     if (rule.operation == operation &&
@@ -77,25 +113,23 @@ void EmulatedDriver::emit(const std::string& op, uint64_t file,
                           int result,
                           const std::vector<std::string>& violations) {
   if (mEvents == nullptr) return;
-  uint64_t seq;
-  {
-    std::lock_guard<std::mutex> lock(mMutex);
-    seq = ++mSeq;
-  }
-  std::string line;
-  if (mEvents->json()) {
-    line = "{\"seq\":" + std::to_string(seq) + ",\"op\":" + jsonString(op) +
-           ",\"file\":" + std::to_string(file) + fields +
-           ",\"result\":" + resultText(result, true) +
+  const bool json = mEvents->json();
+  // The body is made outside the sink's lock; only the number is added there.
+  std::string body;
+  if (json) {
+    body = ",\"op\":" + jsonString(op) + ",\"file\":" + std::to_string(file) +
+           fields + ",\"result\":" + resultText(result, true) +
            ",\"violations\":" + jsonList(violations, true) + "}";
   } else {
-    line = "tovra-emu: #" + std::to_string(seq) + " " + op + " file " +
-           std::to_string(file) + human + " -> " + resultText(result, false);
+    body = " " + op + " file " + std::to_string(file) + human + " -> " +
+           resultText(result, false);
     for (const std::string& violation : violations) {
-      line += "\n  violation: " + violation;
+      body += "\n  violation: " + violation;
     }
   }
-  mEvents->write(line);
+  mEvents->write([&](uint64_t seq) {
+    return (json ? "{\"seq\":" : "tovra-emu: #") + std::to_string(seq) + body;
+  });
 }
 
 int EmulatedDriver::open(int flags, uint64_t* file) {
@@ -234,26 +268,78 @@ int EmulatedDriver::unknownCommand(uint64_t file, unsigned int command) {
   return ENOTTY;
 }
 
-void EmulatedDriver::release(uint64_t file) {
+namespace {
+
+std::pair<std::string, std::string> leakedFields(
+    const std::vector<uint64_t>& ids) {
   std::vector<std::string> leaked;
+  std::string human;
+  for (const uint64_t id : ids) {
+    leaked.push_back(hex(id));
+    human += " leaked " + hex(id);
+  }
+  return {",\"leaked\":" + jsonList(leaked, true), human};
+}
+
+}  // namespace
+
+void EmulatedDriver::release(uint64_t file) {
+  std::vector<uint64_t> leaked;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     const auto alive = mAliveIds.find(file);
     if (alive != mAliveIds.end()) {
-      for (const uint64_t id : alive->second) leaked.push_back(hex(id));
-      mAliveIds.erase(alive);  // a closed file takes its ids with it
+      leaked.assign(alive->second.begin(), alive->second.end());
     }
-    mReleased.notify_all();
   }
-  std::string human;
-  for (const std::string& id : leaked) human += " leaked " + id;
-  emit("release", file, ",\"leaked\":" + jsonList(leaked, true), human, 0, {});
+  const auto [fields, human] = leakedFields(leaked);
+  emit("release", file, fields, human, 0, {});
+  // Forgotten only once its event is out: waitForReleases must not let the
+  // emulator leave while a release is still being reported.
+  std::lock_guard<std::mutex> lock(mMutex);
+  mAliveIds.erase(file);  // a closed file takes its ids with it
+  ++mReleases;
+  mReleased.notify_all();
 }
 
-bool EmulatedDriver::waitUntilAllReleased(unsigned timeoutMs) {
+// An interrupted command was never carried out, so it is not counted for
+// --fail's @N either.
+void EmulatedDriver::interrupted(Operation operation, uint64_t file) {
+  emit("interrupted", file,
+       std::string(",\"command\":\"") + operationName(operation) + "\"",
+       std::string(" command ") + operationName(operation), EINTR, {});
+}
+
+std::vector<UnreleasedFile> EmulatedDriver::waitForReleases(unsigned quietMs) {
   std::unique_lock<std::mutex> lock(mMutex);
-  return mReleased.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return mAliveIds.empty(); });
+  for (;;) {
+    const uint64_t releasesBefore = mReleases;
+    const bool allReleased =
+        mReleased.wait_for(lock, std::chrono::milliseconds(quietMs), [&] {
+          return mAliveIds.empty() || mReleases != releasesBefore;
+        });
+    if (!allReleased) break;       // quiet for quietMs: give up
+    if (mAliveIds.empty()) break;  // nothing left open
+  }
+  std::vector<UnreleasedFile> unreleased;
+  for (const auto& [file, ids] : mAliveIds) {
+    unreleased.push_back({file, std::vector<uint64_t>(ids.begin(), ids.end())});
+  }
+  return unreleased;
+}
+
+void EmulatedDriver::reportExit(const std::vector<UnreleasedFile>& unreleased,
+                                std::chrono::milliseconds waited) {
+  for (const UnreleasedFile& file : unreleased) {
+    const auto [fields, human] = leakedFields(file.aliveIds);
+    emit("unreleased", file.file, fields, human, 0, {});
+  }
+  emit("exit", 0,
+       ",\"waited_ms\":" + std::to_string(waited.count()) +
+           ",\"unreleased\":" + std::to_string(unreleased.size()),
+       " waited " + std::to_string(waited.count()) + " ms, " +
+           std::to_string(unreleased.size()) + " files still open",
+       0, {});
 }
 
 std::optional<int> parseErrno(const std::string& text) {
@@ -269,6 +355,16 @@ std::optional<int> parseErrno(const std::string& text) {
     if (name != nullptr && text == name) return error;
   }
   return std::nullopt;
+}
+
+std::string undeliverableErrno(int error) {
+  // The kernel takes ENOSYS as "not implemented": for open it stops sending
+  // opens at all, for an ioctl the client sees ENOTTY. Replies from 512 up
+  // are refused by the kernel or by libfuse and reach the client as other
+  // errors.
+  if (error == ENOSYS) return "ENOSYS means 'not implemented' to the kernel";
+  if (error < 1 || error > 511) return "only errno 1 to 511 reach a client";
+  return "";
 }
 
 std::string errnoName(int error) {

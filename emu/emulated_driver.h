@@ -3,9 +3,11 @@
 #ifndef TOVRA_EMU_EMULATED_DRIVER_H_
 #define TOVRA_EMU_EMULATED_DRIVER_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,16 +35,32 @@ struct DriverOptions {
 };
 
 // Where events go: one JSON object per line, or a short line for people.
+// Each line is numbered and written under one lock, so lines appear in the
+// order of their numbers. A line that cannot be written whole is counted as
+// lost (and cut back off a regular file), never left half written.
 class EventSink {
  public:
-  EventSink(FILE* stream, bool json) : mStream(stream), mJson(json) {}
+  EventSink(int fd, bool json) : mFd(fd), mJson(json) {}
   bool json() const { return mJson; }
-  void write(const std::string& line);
+  // `format` makes the line for the given sequence number.
+  void write(const std::function<std::string(uint64_t seq)>& format);
+  uint64_t written() const;
+  uint64_t lost() const;
+  int firstError() const;
 
  private:
-  std::mutex mMutex;
-  FILE* mStream;
-  bool mJson;
+  mutable std::mutex mMutex;
+  const int mFd;
+  const bool mJson;
+  uint64_t mSeq = 0;
+  uint64_t mLost = 0;
+  int mFirstError = 0;
+};
+
+// An open file that was not released when the emulator stopped waiting.
+struct UnreleasedFile {
+  uint64_t file;
+  std::vector<uint64_t> aliveIds;
 };
 
 class EmulatedDriver {
@@ -57,17 +75,27 @@ class EmulatedDriver {
   int unknownCommand(uint64_t file, unsigned int command);
   void release(uint64_t file);
 
-  // After the client is gone the kernel sends its releases asynchronously;
-  // waits until every open file is released, at most `timeoutMs`.
-  bool waitUntilAllReleased(unsigned timeoutMs);
+  // How long to hold back the answer to `operation` (--delay).
+  std::chrono::milliseconds delayOf(Operation operation) const;
+  // A delayed command that its caller interrupted before it was answered:
+  // answered with EINTR, and never carried out.
+  void interrupted(Operation operation, uint64_t file);
+
+  // After the client is gone the kernel sends its releases asynchronously.
+  // Waits until every open file is released, for as long as releases keep
+  // arriving at most `quietMs` apart. Returns the files still open.
+  std::vector<UnreleasedFile> waitForReleases(unsigned quietMs);
+  // Reports each file still open, with its ids as leaked, and one closing
+  // event that says how long the wait took.
+  void reportExit(const std::vector<UnreleasedFile>& unreleased,
+                  std::chrono::milliseconds waited);
 
   // The protocol checks of one record on one file; empty when it is sound.
   std::vector<std::string> checkRequest(uint64_t file,
                                         const device::QosRequest& record) const;
 
  private:
-  // Counts the command and tells whether a --fail rule fires for it; also
-  // sleeps for a --delay. Called without the lock held.
+  // Counts the command and tells whether a --fail rule fires for it.
   int injectedFault(Operation operation);
   void emit(const std::string& op, uint64_t file, const std::string& fields,
             const std::string& human, int result,
@@ -79,7 +107,7 @@ class EmulatedDriver {
   std::condition_variable mReleased;
   uint64_t mNextFile = 1;
   uint64_t mNextQosId;
-  uint64_t mSeq = 0;
+  uint64_t mReleases = 0;
   std::map<Operation, uint64_t> mCommandCounts;
   std::map<uint64_t, std::set<uint64_t>> mAliveIds;  // by open file
 };
@@ -87,6 +115,8 @@ class EmulatedDriver {
 // Errno names both ways: "EINVAL" <-> 22. Numbers are accepted too.
 std::optional<int> parseErrno(const std::string& text);
 std::string errnoName(int error);
+// Why FUSE cannot hand `error` to a client as it stands, or "" when it can.
+std::string undeliverableErrno(int error);
 
 std::optional<Operation> parseOperation(const std::string& name);
 const char* operationName(Operation operation);

@@ -1,4 +1,6 @@
-#define FUSE_USE_VERSION 35
+// The API level the calls below are written for: fuse_session_loop_mt with
+// a fuse_loop_config made by fuse_loop_cfg_create came with 3.12.
+#define FUSE_USE_VERSION 312
 #include "fuse_node.h"
 
 #include <fuse3/fuse_lowlevel.h>
@@ -9,10 +11,119 @@
 #include <cstring>
 
 namespace tovra::emu {
+
+void DelayedReplies::start() { mThread = std::thread([this] { run(); }); }
+
+void DelayedReplies::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStopping = true;
+  }
+  mWake.notify_all();
+  if (mThread.joinable()) mThread.join();
+}
+
+void DelayedReplies::onInterrupt(fuse_req_t, void* data) {
+  // Called by libfuse with the request's own lock held: only note it here,
+  // and answer from the timer thread once this has returned.
+  auto* pending = static_cast<Pending*>(data);
+  pending->interrupted = true;
+  DelayedReplies* const owner = pending->owner;
+  {
+    std::lock_guard<std::mutex> lock(owner->mMutex);
+    owner->mWakeUp = true;
+  }
+  owner->mWake.notify_all();
+}
+
+void DelayedReplies::schedule(fuse_req_t req, std::chrono::milliseconds delay,
+                              Reply answer, Reply interrupted) {
+  auto owned = std::make_unique<Pending>();
+  Pending* const pending = owned.get();
+  pending->req = req;
+  pending->owner = this;
+  pending->due = std::chrono::steady_clock::now() + delay;
+  pending->answer = std::move(answer);
+  pending->answerInterrupted = std::move(interrupted);
+  // Registered before the queue's lock is taken: libfuse calls onInterrupt
+  // right here when the request was interrupted already.
+  fuse_req_interrupt_func(req, onInterrupt, pending);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Kept until stop(): libfuse may still call onInterrupt with it while
+    // the answer is on its way.
+    mOwned.push_back(std::move(owned));
+    mQueue.emplace(pending->due, pending);
+    mWakeUp = true;  // a new deadline, maybe the earliest
+  }
+  mWake.notify_all();
+}
+
+void DelayedReplies::run() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  for (;;) {
+    if (mStopping) {
+      // Nobody answers these any more; let their callers go.
+      for (auto& [due, pending] : mQueue) {
+        lock.unlock();
+        pending->answerInterrupted(pending->req);
+        lock.lock();
+      }
+      mQueue.clear();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    Pending* next = nullptr;
+    bool interrupted = false;
+    for (auto entry = mQueue.begin(); entry != mQueue.end(); ++entry) {
+      if (entry->second->interrupted || entry->first <= now) {
+        next = entry->second;
+        interrupted = next->interrupted;
+        mQueue.erase(entry);
+        break;
+      }
+    }
+    if (next != nullptr) {
+      lock.unlock();
+      (interrupted ? next->answerInterrupted : next->answer)(next->req);
+      lock.lock();
+      continue;
+    }
+    mWakeUp = false;
+    const auto wakeUp = [&] { return mStopping || mWakeUp; };
+    if (mQueue.empty()) {
+      mWake.wait(lock, wakeUp);
+    } else {
+      mWake.wait_until(lock, mQueue.begin()->first, wakeUp);
+    }
+  }
+}
+
 namespace {
 
-EmulatedDriver& driverOf(fuse_req_t req) {
-  return *static_cast<EmulatedDriver*>(fuse_req_userdata(req));
+FuseNode& nodeOf(fuse_req_t req) {
+  return *static_cast<FuseNode*>(fuse_req_userdata(req));
+}
+
+EmulatedDriver& driverOf(fuse_req_t req) { return nodeOf(req).driver(); }
+
+// Answers at once, or after the operation's --delay without holding up a
+// worker; a delayed command whose caller is interrupted is answered with
+// EINTR and never carried out.
+void answer(fuse_req_t req, Operation operation, uint64_t file,
+            DelayedReplies::Reply reply) {
+  EmulatedDriver& driver = driverOf(req);
+  const auto delay = driver.delayOf(operation);
+  if (delay.count() == 0) {
+    reply(req);
+    return;
+  }
+  nodeOf(req).delayed().schedule(
+      req, delay, std::move(reply),
+      [&driver, operation, file](fuse_req_t interrupted) {
+        driver.interrupted(operation, file);
+        fuse_reply_err(interrupted, EINTR);
+      });
 }
 
 void nodeGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
@@ -30,16 +141,18 @@ void nodeGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 }
 
 void nodeOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  uint64_t file = 0;
-  const int error = driverOf(req).open(fi->flags, &file);
-  if (error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  fi->fh = file;
-  fi->direct_io = 1;
-  fi->nonseekable = 1;
-  fuse_reply_open(req, fi);
+  answer(req, Operation::kOpen, 0, [info = *fi](fuse_req_t later) mutable {
+    uint64_t file = 0;
+    const int error = driverOf(later).open(info.flags, &file);
+    if (error != 0) {
+      fuse_reply_err(later, error);
+      return;
+    }
+    info.fh = file;
+    info.direct_io = 1;
+    info.nonseekable = 1;
+    fuse_reply_open(later, &info);
+  });
 }
 
 void nodeRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -55,18 +168,23 @@ void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
     fuse_reply_err(req, ENOTTY);
     return;
   }
+  const uint64_t file = fi->fh;
   switch (command) {
-    case device::QOS_IOC_CREATE: {
-      uint64_t qosId = 0;
-      const int error =
-          outSize == sizeof(qosId) ? driver.create(fi->fh, &qosId) : EINVAL;
-      if (error != 0) {
-        fuse_reply_err(req, error);
-      } else {
-        fuse_reply_ioctl(req, 0, &qosId, sizeof(qosId));
+    case device::QOS_IOC_CREATE:
+      if (outSize != sizeof(uint64_t)) {
+        fuse_reply_err(req, EINVAL);
+        return;
       }
+      answer(req, Operation::kCreate, file, [file](fuse_req_t later) {
+        uint64_t qosId = 0;
+        const int error = driverOf(later).create(file, &qosId);
+        if (error != 0) {
+          fuse_reply_err(later, error);
+        } else {
+          fuse_reply_ioctl(later, 0, &qosId, sizeof(qosId));
+        }
+      });
       return;
-    }
     case device::QOS_IOC_REQUEST: {
       device::QosRequest record;
       if (inSize != sizeof(record)) {
@@ -74,13 +192,16 @@ void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
         return;
       }
       std::memcpy(&record, in, sizeof(record));
-      const int error = driver.request(fi->fh, record);
-      if (error != 0) {
-        fuse_reply_err(req, error);
-      } else {
-        fuse_reply_ioctl(req, 0, &record,
-                         outSize < sizeof(record) ? outSize : sizeof(record));
-      }
+      const size_t replySize = outSize < sizeof(record) ? outSize : sizeof(record);
+      answer(req, Operation::kRequest, file,
+             [file, record, replySize](fuse_req_t later) {
+               const int error = driverOf(later).request(file, record);
+               if (error != 0) {
+                 fuse_reply_err(later, error);
+               } else {
+                 fuse_reply_ioctl(later, 0, &record, replySize);
+               }
+             });
       return;
     }
     case device::QOS_IOC_DELETE: {
@@ -90,16 +211,18 @@ void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
         return;
       }
       std::memcpy(&qosId, in, sizeof(qosId));
-      const int error = driver.remove(fi->fh, qosId);
-      if (error != 0) {
-        fuse_reply_err(req, error);
-      } else {
-        fuse_reply_ioctl(req, 0, nullptr, 0);
-      }
+      answer(req, Operation::kDelete, file, [file, qosId](fuse_req_t later) {
+        const int error = driverOf(later).remove(file, qosId);
+        if (error != 0) {
+          fuse_reply_err(later, error);
+        } else {
+          fuse_reply_ioctl(later, 0, nullptr, 0);
+        }
+      });
       return;
     }
     default:
-      fuse_reply_err(req, driver.unknownCommand(fi->fh, command));
+      fuse_reply_err(req, driver.unknownCommand(file, command));
   }
 }
 
@@ -126,8 +249,7 @@ std::string FuseNode::start(const std::string& path) {
   char program[] = "tovra-emu";
   char* argv[] = {program, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
-  mSession =
-      fuse_session_new(&args, &kOperations, sizeof(kOperations), mDriver);
+  mSession = fuse_session_new(&args, &kOperations, sizeof(kOperations), this);
   fuse_opt_free_args(&args);
   if (mSession == nullptr) return "cannot create the FUSE session";
   if (fuse_session_mount(mSession, path.c_str()) != 0) {
@@ -136,6 +258,7 @@ std::string FuseNode::start(const std::string& path) {
     return "cannot mount FUSE on " + path +
            " (needs /dev/fuse and the right to mount)";
   }
+  mDelayed.start();
   mLoop = std::thread([session = mSession] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
@@ -147,6 +270,7 @@ std::string FuseNode::start(const std::string& path) {
 
 void FuseNode::stop() {
   if (mSession == nullptr) return;
+  mDelayed.stop();  // answers what is still held back
   fuse_session_exit(mSession);
   fuse_session_unmount(mSession);  // wakes the loop's readers
   if (mLoop.joinable()) mLoop.join();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -27,14 +28,37 @@ bool writeFile(const char* path, const std::string& text) {
   return written;
 }
 
-// Binds every entry of the original /dev, open as `oldDev`, into the new one.
-std::string carryOverDevEntries(int oldDev) {
+// True when some mount has "/" as its mount point. In a chroot whose root
+// is a plain directory none has, and the kernel refuses to change the
+// propagation of "/" or to make a user namespace.
+bool rootIsAMountPoint() {
+  FILE* mounts = fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return true;  // cannot tell; assume the usual
+  char line[4096];
+  bool found = false;
+  while (!found && fgets(line, sizeof(line), mounts) != nullptr) {
+    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT ..."
+    char mountPoint[4096];
+    found = sscanf(line, "%*s %*s %*s %*s %4095s", mountPoint) == 1 &&
+            std::strcmp(mountPoint, "/") == 0;
+  }
+  fclose(mounts);
+  return found;
+}
+
+constexpr char kChrootAdvice[] =
+    "bind-mount the chroot onto itself before entering it (mount --bind "
+    "DIR DIR), or run where / is a mount point";
+
+// Binds every entry of the original /dev, open as `oldDev`, into the new one,
+// except `skip`, which the emulator's node replaces.
+std::string carryOverDevEntries(int oldDev, const std::string& skip) {
   DIR* directory = fdopendir(dup(oldDev));
   if (directory == nullptr) return failure("cannot list /dev");
   std::string problem;
   while (const dirent* entry = readdir(directory)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || name == skip) continue;
     struct stat info;
     if (fstatat(oldDev, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
@@ -78,30 +102,52 @@ std::string enterPrivateMountNamespace() {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      if (errno == EPERM && !rootIsAMountPoint()) {
+        return failure(
+            "cannot create a user namespace: the kernel refuses one inside a "
+            "chroot (run as root, or " +
+            std::string(kChrootAdvice) + ")");
+      }
       return failure(
           "cannot create a user namespace (run as root, or allow "
           "unprivileged user namespaces: sysctl "
           "kernel.unprivileged_userns_clone=1 and "
           "user.max_user_namespaces > 0)");
     }
+    // The user keeps its own ids inside, so COMMAND runs as that user and
+    // not as root. The emulator keeps the namespace's capabilities; COMMAND
+    // loses them when it is exec'd as a user other than root.
     writeFile("/proc/self/setgroups", "deny");
-    if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    if (!writeFile("/proc/self/uid_map", std::to_string(uid) + " " +
+                                             std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map", std::to_string(gid) + " " +
+                                             std::to_string(gid) + " 1")) {
       return failure("cannot map this user into the user namespace");
     }
   } else if (unshare(CLONE_NEWNS) != 0) {
     return failure("cannot create a mount namespace");
   }
   // Nothing mounted from here on propagates back out.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return failure("cannot make the mounts private");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return "";
   }
-  return "";
+  if (errno != EINVAL) return failure("cannot make the mounts private");
+  // "/" is no mount point (a chroot, sbuild, pbuilder, mock). Every mount of
+  // the emulator lives in /dev, so /dev being private is enough.
+  if (mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return "";
+  }
+  return failure(
+      "cannot make the mounts private: neither / nor /dev is a mount point "
+      "here, so the emulator's mounts could leak to the host; " +
+      std::string(kChrootAdvice));
 }
 
 std::string prepareNodeMountPoint(const std::string& path) {
+  // lstat: a symlink there, dangling or not, is never followed; it is
+  // replaced like a missing node.
   struct stat info;
-  if (stat(path.c_str(), &info) == 0) {
+  if (lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
     return S_ISDIR(info.st_mode) ? path + " is a directory" : "";
   }
   const int oldDev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -111,10 +157,13 @@ std::string prepareNodeMountPoint(const std::string& path) {
     close(oldDev);
     return failure("cannot mount a tmpfs on /dev in the namespace");
   }
-  std::string problem = carryOverDevEntries(oldDev);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::string problem = carryOverDevEntries(oldDev, name);
   close(oldDev);
   if (!problem.empty()) return problem;
-  const int node = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+  const int node = open(path.c_str(),
+                        O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC,
+                        0666);
   if (node < 0) return failure("cannot create " + path);
   close(node);
   return "";

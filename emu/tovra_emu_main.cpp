@@ -1,11 +1,15 @@
 // tovra-emu: serves an emulated QoS driver at /dev/tovra inside a private
 // mount namespace and runs a command against it.
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,13 +34,24 @@ const char kUsage[] =
     "Options:\n"
     "  --events FILE      write one JSON object per driver event to FILE\n"
     "                     (default: a short line per event on stderr)\n"
+    "                     An event that cannot be written is reported, and\n"
+    "                     makes the exit status non-zero.\n"
     "  --first-id N       first QoS id handed out (default 1; 0 allowed)\n"
     "  --fail CMD=ERRNO[@N]\n"
     "                     answer CMD (open, create, request, delete) with "
     "ERRNO\n"
-    "                     (a name such as EINVAL, or a number), every time or\n"
-    "                     only the Nth time; may be repeated\n"
-    "  --delay CMD=MS     answer CMD after MS milliseconds; may be repeated\n"
+    "                     (a name such as EINVAL, or a number from 1 to 511\n"
+    "                     but ENOSYS, which FUSE cannot pass on), every time\n"
+    "                     or only the Nth time; may be repeated\n"
+    "  --delay CMD=MS     answer CMD after MS milliseconds, without holding up\n"
+    "                     other commands; an interrupted caller gets EINTR at\n"
+    "                     once; may be repeated\n"
+    "\n"
+    "COMMAND dies with the emulator. The emulator returns at most about two\n"
+    "seconds after COMMAND ended, also when a process of COMMAND's still\n"
+    "holds the node open; such files are reported with their ids as leaked.\n"
+    "Exit status: COMMAND's (126 when it cannot be run, 127 when it is not\n"
+    "found), 1 when the emulator failed or lost events, 2 on a usage error.\n"
     "  -h, --help         show this help\n"
     "  --version          show the version\n";
 
@@ -87,13 +102,43 @@ FailRule parseFailRule(const std::string& text) {
   }
   const auto error = parseErrno(value);
   if (!error) usageError("--fail: unknown errno '" + value + "'");
+  if (const std::string why = undeliverableErrno(*error); !why.empty()) {
+    usageError("--fail: " + value + " cannot reach the client through FUSE (" +
+               why + "); use an errno from 1 to 511 other than ENOSYS");
+  }
   return {operation, *error, nth};
 }
 
-pid_t gChild = -1;
+// Read by the signal handler: a lock-free atomic, not a plain pid_t.
+std::atomic<pid_t> gChild{-1};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 void forwardSignal(int signal) {
-  if (gChild > 0) kill(gChild, signal);
+  const pid_t child = gChild.load();
+  if (child > 0) kill(child, signal);
+}
+
+// How long the releases of COMMAND's files may keep the emulator waiting:
+// it gives up once none has arrived for this long.
+constexpr unsigned kReleaseQuietMs = 2000;
+
+// The child between fork and exec: only async-signal-safe calls, since the
+// parent has threads. A failed exec sends its errno up the pipe.
+[[noreturn]] void execCommand(const char* program, char* const* argv,
+                              pid_t parent, int errorPipe) {
+  const struct sigaction defaults = {};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal, &defaults, nullptr);
+  }
+  // COMMAND dies with the emulator, also when the emulator is killed.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);  // the emulator is already gone
+  // glibc's execvp searches PATH in a stack buffer, without malloc.
+  execvp(program, argv);
+  const int error = errno;
+  ssize_t ignored = write(errorPipe, &error, sizeof(error));
+  (void)ignored;
+  _exit(error == ENOENT ? 127 : 126);
 }
 
 int exitStatusOf(int status) {
@@ -130,6 +175,7 @@ int main(int argc, char** argv) {
                             {nullptr, 0, nullptr, 0}};
   DriverOptions driverOptions;
   std::string eventsPath;
+  bool hasEventsPath = false;
   opterr = 0;
   optind = 2;
   int choice;
@@ -137,6 +183,7 @@ int main(int argc, char** argv) {
     switch (choice) {
       case kEvents:
         eventsPath = optarg;
+        hasEventsPath = true;
         break;
       case kFirstId: {
         const auto id = parseUnsigned(optarg);
@@ -166,22 +213,30 @@ int main(int argc, char** argv) {
                TOVRA_VERSION_PATCH);
         return 0;
       default:
-        usageError(std::string("unknown or incomplete option '") +
-                   argv[optind - 1] + "'");
+        // In a cluster such as -xy, optopt names the letter at fault.
+        usageError(optopt != 0 && optopt != '?'
+                       ? std::string("unknown option '-") +
+                             static_cast<char>(optopt) + "'"
+                       : std::string("unknown or incomplete option '") +
+                             argv[optind - 1] + "'");
     }
   }
   if (optind >= argc) usageError("missing the COMMAND to run");
+  if (hasEventsPath && eventsPath.empty()) {
+    usageError("--events wants a file name, not ''");
+  }
 
-  FILE* eventsStream = stderr;
-  if (!eventsPath.empty()) {
-    eventsStream = fopen(eventsPath.c_str(), "we");
-    if (eventsStream == nullptr) {
+  int eventsFd = STDERR_FILENO;
+  if (hasEventsPath) {
+    eventsFd = open(eventsPath.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (eventsFd < 0) {
       fprintf(stderr, "tovra-emu: cannot write %s: %s\n", eventsPath.c_str(),
               strerror(errno));
       return 1;
     }
   }
-  EventSink events(eventsStream, !eventsPath.empty());
+  EventSink events(eventsFd, hasEventsPath);
 
   if (const std::string problem = enterPrivateMountNamespace();
       !problem.empty()) {
@@ -208,28 +263,76 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &forward, nullptr);
   sigaction(SIGHUP, &forward, nullptr);
 
-  gChild = fork();
-  if (gChild < 0) {
-    perror("tovra-emu: fork");
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+    perror("tovra-emu: pipe");
     node.stop();
     return 1;
   }
-  if (gChild == 0) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    execvp(argv[optind], argv + optind);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(errorPipe[0]);
+    execCommand(argv[optind], argv + optind, parent, errorPipe[1]);
+  }
+  close(errorPipe[1]);
+  if (child < 0) {
+    perror("tovra-emu: fork");
+    close(errorPipe[0]);
+    node.stop();
+    return 1;
+  }
+  gChild.store(child);
+  int execError = 0;
+  while (read(errorPipe[0], &execError, sizeof(execError)) < 0 &&
+         errno == EINTR) {
+  }
+  close(errorPipe[0]);
+  if (execError != 0) {
     fprintf(stderr, "tovra-emu: cannot run %s: %s\n", argv[optind],
-            strerror(errno));
-    _exit(127);
+            strerror(execError));
   }
   int status = 0;
-  while (waitpid(gChild, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  gChild.store(-1);
+
   // Let the kernel deliver the releases of the command's open files, so
   // that leaked ids are reported before the node goes away.
-  driver.waitUntilAllReleased(5000);
-  node.stop();
-  if (eventsStream != stderr) fclose(eventsStream);
-  return exitStatusOf(status);
+  const auto waitStart = std::chrono::steady_clock::now();
+  const std::vector<UnreleasedFile> unreleased =
+      driver.waitForReleases(kReleaseQuietMs);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - waitStart);
+  driver.reportExit(unreleased, waited);
+  for (const UnreleasedFile& file : unreleased) {
+    std::string ids;
+    for (const uint64_t id : file.aliveIds) {
+      char text[24];
+      snprintf(text, sizeof(text), "%s%lx", ids.empty() ? "" : ",",
+               static_cast<unsigned long>(id));
+      ids += text;
+    }
+    fprintf(stderr,
+            "tovra-emu: file %lu still open after COMMAND ended; leaked "
+            "ids: %s\n",
+            static_cast<unsigned long>(file.file),
+            ids.empty() ? "none" : ids.c_str());
+  }
+
+  int exitStatus = exitStatusOf(status);
+  if (events.lost() != 0) {
+    fprintf(stderr, "tovra-emu: lost %lu of %lu events writing %s: %s\n",
+            static_cast<unsigned long>(events.lost()),
+            static_cast<unsigned long>(events.lost() + events.written()),
+            hasEventsPath ? eventsPath.c_str() : "stderr",
+            strerror(events.firstError()));
+    if (exitStatus == 0) exitStatus = 1;
+  }
+  // No clean stop: the kernel keeps the connection while any file is open,
+  // and a process of COMMAND's may open one even now, so the FUSE loop might
+  // never end. Leaving closes /dev/fuse, which aborts the connection; a
+  // holder's later calls fail with ENOTCONN. Events and stderr are written
+  // unbuffered, so nothing is lost here.
+  _exit(exitStatus);
 }

@@ -8,6 +8,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (a failure when CI=true).
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -52,6 +53,9 @@ def emulate(command, emu_options=(), timeout=60):
         if os.path.exists(events_path):
             with open(events_path) as stream:
                 events = [json.loads(line) for line in stream if line.strip()]
+    # Lines are numbered and written under one lock: always 1, 2, 3, ...
+    check([e["seq"] for e in events] == list(range(1, len(events) + 1)),
+          "events out of order or missing: " + describe(result, events))
     return result, events
 
 
@@ -88,7 +92,8 @@ def case_typical_use():
         "delete: session released (a refusal by the driver shows only in "
         "the log)"], info)
     check([e["op"] for e in events] ==
-          ["open", "create", "request", "delete", "release"], info)
+          ["open", "create", "request", "delete", "release", "exit"], info)
+    check(events[-1]["unreleased"] == 0, info)
     check(events[0]["flags"] == "0x109002", "O_RDWR|O_SYNC(+O_LARGEFILE): " + info)
     request = ops(events, "request")[0]
     check(request["thread_count"] == 3 and request["threads"] == [7, 42, 300],
@@ -147,13 +152,13 @@ def case_fail_open():
     check(result.returncode == 1, info)
     check(result.stdout.startswith("create: failed, no session: Permission "
                                    "denied"), "errno reaches the caller: " + info)
-    check([e["op"] for e in events] == ["open"], info)
+    check([e["op"] for e in events] == ["open", "exit"], info)
 
 
 def case_fail_create():
     result, events, info = injected("create")
     check(result.returncode == 1, info)
-    check([e["op"] for e in events] == ["open", "create", "release"],
+    check([e["op"] for e in events] == ["open", "create", "release", "exit"],
           "descriptor closed, nothing else sent: " + info)
 
 
@@ -273,6 +278,251 @@ def case_tovractl_write_error_fails():
             result = subprocess.run(tovractl(*args), stdout=full,
                                     stderr=subprocess.PIPE, text=True)
         check(result.returncode == 1, "%s: rc=%d" % (args, result.returncode))
+
+
+def require_root():
+    if os.geteuid() != 0:
+        raise Skip("needs root")
+
+
+def case_holder_of_the_node_does_not_hang_the_emulator():
+    # The background holder outlives COMMAND; its output must not keep the
+    # pipes of this test open either.
+    with tempfile.TemporaryDirectory() as scratch:
+        marker = os.path.join(scratch, "log")
+        result, events = emulate(
+            ["sh", "-c", ('ANDROID_PROP_debug_tovra_loglevel=1 %s --threads 1 '
+                          '--hold 8s 2>"$0" >/dev/null & '
+                          'until grep -q "request qos success" "$0"; do '
+                          'sleep 0.05; done; exit 0') % tool("tovractl"),
+             marker], timeout=30)
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    unreleased = ops(events, "unreleased")
+    created = ops(events, "create")[0]["qos_id"]
+    check(len(unreleased) == 1 and unreleased[0]["leaked"] == [created], info)
+    check(events[-1]["op"] == "exit" and events[-1]["unreleased"] == 1, info)
+    check("still open after COMMAND ended; leaked ids: %s" % created
+          in result.stderr, info)
+
+
+def case_released_files_end_the_wait_at_once():
+    # Counted, not timed: the emulator says it waited no quiet period.
+    result, events = emulate(tovractl("--threads", "1"))
+    info = describe(result, events)
+    check(events[-1]["op"] == "exit", info)
+    check(events[-1]["unreleased"] == 0, info)
+    check(events[-1]["waited_ms"] < 2000, "waited out the quiet period: " + info)
+
+
+def case_delayed_replies_do_not_block_each_other():
+    # 16 delayed requests are more than the FUSE workers; every create still
+    # comes first, and an interrupted request is answered, never carried out.
+    script = 'for i in $(seq 16); do %s --threads $i >/dev/null & done; wait'
+    result, events = emulate(["sh", "-c", script % tool("tovractl")],
+                             ["--delay", "request=1500"], timeout=60)
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    sequence = [e["op"] for e in events]
+    check(sequence.count("request") == 16 and sequence.count("create") == 16,
+          info)
+    check(max(i for i, op in enumerate(sequence) if op == "create") <
+          min(i for i, op in enumerate(sequence) if op == "request"),
+          "a create waited behind delayed requests: " + info)
+
+    script = ('%s --threads 1 >/dev/null & pid=$!; '
+              'sleep 0.5; kill -KILL $pid; wait $pid; exit 0')
+    result, events = emulate(["sh", "-c", script % tool("tovractl")],
+                             ["--delay", "request=60000"], timeout=30)
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    check([e["command"] for e in ops(events, "interrupted")] == ["request"],
+          info)
+    check(ops(events, "request") == [], "never carried out: " + info)
+    check(ops(events, "release")[0]["leaked"] ==
+          [ops(events, "create")[0]["qos_id"]], info)
+
+
+def case_sigterm_to_the_emulator_ends_a_delayed_request():
+    with tempfile.TemporaryDirectory() as scratch:
+        events_path = os.path.join(scratch, "events.jsonl")
+        emulator = subprocess.Popen(
+            [tool("tovra-emu"), "run", "--events", events_path,
+             "--delay", "request=60000", "--", *tovractl("--threads", "1")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if os.path.exists(events_path):
+                with open(events_path) as stream:
+                    if '"create"' in stream.read():
+                        break
+            time.sleep(0.05)
+        time.sleep(0.2)  # the request is on its way
+        emulator.send_signal(signal.SIGTERM)
+        try:
+            emulator.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            emulator.kill()
+            raise Failure("SIGTERM did not end the emulator")
+        with open(events_path) as stream:
+            events = [json.loads(line) for line in stream if line.strip()]
+    info = "rc=%d events=%s" % (emulator.returncode, events)
+    check(emulator.returncode == 128 + signal.SIGTERM, info)
+    check(len(ops(events, "interrupted")) == 1, info)
+
+
+def case_killed_emulator_takes_command_with_it():
+    with tempfile.TemporaryDirectory() as scratch:
+        pid_file = os.path.join(scratch, "pid")
+        emulator = subprocess.Popen(
+            [tool("tovra-emu"), "run", "--", "sh", "-c",
+             'echo $$ > "$0"; exec sleep 60', pid_file],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(pid_file) or not open(pid_file).read():
+            check(time.monotonic() < deadline, "COMMAND never started")
+            time.sleep(0.05)
+        command = int(open(pid_file).read())
+        emulator.kill()
+        emulator.wait()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/stat" % command) as stat:
+                    if stat.read().split(")")[1].split()[0] == "Z":
+                        break
+            except FileNotFoundError:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(command, signal.SIGKILL)
+            raise Failure("COMMAND %d outlived the emulator" % command)
+
+
+def case_command_that_cannot_run():
+    with tempfile.NamedTemporaryFile() as not_executable:
+        os.chmod(not_executable.name, 0o644)
+        for command, status in (([not_executable.name], 126),
+                                (["/no/such/tool"], 127)):
+            result, events = emulate(command)
+            info = describe(result, events)
+            check(result.returncode == status, info)
+            check("tovra-emu: cannot run %s" % command[0] in result.stderr, info)
+
+
+def case_lost_events_are_reported():
+    result = run([tool("tovra-emu"), "run", "--events", "/dev/full", "--",
+                  *tovractl("--threads", "1")])
+    check(result.returncode == 1, str(result))
+    lost = re.search(r"tovra-emu: lost (\d+) of (\d+) events writing /dev/full",
+                     result.stderr)
+    check(lost is not None and lost.group(1) == lost.group(2) and
+          int(lost.group(1)) >= 6, str(result))
+    # A small filesystem fills up mid-run: every line kept is whole.
+    require_root()
+    with tempfile.TemporaryDirectory() as scratch:
+        script = ('mount -t tmpfs -o size=4k tovra-e2e "$0" && '
+                  '"$1" run --events "$0/events" -- sh -c '
+                  '\'for i in $(seq 40); do "$0" --threads $i; done\' "$2"; '
+                  'status=$?; cat "$0/events" > "$0.copy"; exit $status')
+        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                      script, scratch, tool("tovra-emu"), tool("tovractl")],
+                     timeout=120)
+        with open(scratch + ".copy") as stream:
+            lines = stream.read().splitlines()
+        os.unlink(scratch + ".copy")
+    check(result.returncode == 1, str(result))
+    check("tovra-emu: lost " in result.stderr, str(result))
+    for line in lines:
+        json.loads(line)  # no line is cut
+    check(len(lines) > 0, "nothing was written: " + str(result))
+
+
+def case_ids_of_many_files_left_open_are_all_reported():
+    # Three processes each leave 600 files open with an id each.
+    program = (
+        "import fcntl, os, struct\n"
+        "files = []\n"
+        "for _ in range(600):\n"
+        "    fd = os.open('/dev/tovra', os.O_RDWR | os.O_SYNC)\n"
+        "    fcntl.ioctl(fd, 0x80085100, bytearray(8))\n"
+        "    files.append(fd)\n"
+        "os._exit(0)\n")
+    script = ('for i in 1 2 3; do python3 -c "$0" & done; wait')
+    result, events = emulate(["sh", "-c", script, program], timeout=120)
+    info = "rc=%d %s" % (result.returncode, result.stderr[-2000:])
+    check(result.returncode == 0, info)
+    created = {e["qos_id"] for e in ops(events, "create")}
+    reported = [i for e in ops(events, "release") + ops(events, "unreleased")
+                for i in e["leaked"]]
+    check(len(created) == 1800, info)
+    check(sorted(reported) == sorted(created),
+          "every leaked id reported once: %d created, %d reported, missing %s"
+          % (len(created), len(reported),
+             sorted(created - set(reported))[:10]))
+
+
+def case_dangling_symlink_at_the_node_is_not_followed():
+    require_root()
+    with tempfile.TemporaryDirectory() as scratch:
+        target = os.path.join(scratch, "created-outside")
+        script = ('mount -t tmpfs tovra-e2e "$0/dev" && '
+                  'for n in fuse null zero urandom; do touch "$0/dev/$n"; '
+                  'mount --bind /dev/$n "$0/dev/$n"; done && '
+                  'ln -s "$1" "$0/dev/tovra" && mount --move "$0/dev" /dev && '
+                  '"$2" run -- "$3" --threads 1')
+        os.mkdir(os.path.join(scratch, "dev"))
+        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                      script, scratch, target, tool("tovra-emu"),
+                      tool("tovractl")])
+        check(result.returncode == 0, str(result))
+        check(not os.path.lexists(target), "the link's target was created")
+
+
+def case_root_that_is_not_a_mount_point():
+    # A chroot whose root is a plain directory, as in sbuild or pbuilder.
+    require_root()
+    with tempfile.TemporaryDirectory() as root:
+        binds = [d for d in ("/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc",
+                             "/dev", "/proc", "/sys", "/tmp")
+                 if os.path.isdir(d) and not os.path.islink(d)]
+        links = [d for d in ("/lib", "/lib64", "/bin", "/sbin")
+                 if os.path.islink(d)]
+        build = os.path.realpath(BIN)
+        steps = []
+        for d in binds + [build]:
+            steps.append('mkdir -p "$0%s" && mount --rbind %s "$0%s"' % (d, d, d))
+        for d in links:
+            steps.append('ln -s %s "$0%s"' % (os.readlink(d), d))
+        steps.append('chroot "$0" %s run -- %s --threads 1' %
+                     (os.path.join(build, "tovra-emu"),
+                      os.path.join(build, "tovractl")))
+        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                      " && ".join(steps), root], timeout=60)
+        check(result.returncode == 0, str(result))
+        check("activate: ok (0)" in result.stdout, str(result))
+    check(not os.path.exists("/dev/tovra") or
+          "tovra-emu" not in open("/proc/self/mountinfo").read(),
+          "a mount leaked out of the namespace")
+
+
+def case_unprivileged_command_keeps_its_user():
+    require_root()
+    # /dev/fuse may be root's alone; a node of its own, in a namespace of
+    # its own, lets the unprivileged user reach FUSE.
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
+        script = ('mknod -m 666 "$0/fuse" c 10 229 && '
+                  'mount --bind "$0/fuse" /dev/fuse && '
+                  'exec setpriv --reuid=65534 --regid=65534 --clear-groups '
+                  '"$1" run -- id -u')
+        probe = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                     script, scratch, tool("tovra-emu")])
+    if probe.returncode != 0 and "user namespace" in probe.stderr:
+        raise Skip("no unprivileged user namespaces here: " + probe.stderr)
+    check(probe.returncode == 0, str(probe))
+    check(probe.stdout.strip() == "65534", "COMMAND ran as %r, not as the user"
+          % probe.stdout.strip())
 
 
 def case_pid_adds_every_thread_of_a_process():
@@ -395,10 +645,33 @@ def case_tovra_emu_usage_errors():
                  ["run", "--fail", "request=EIO@0", "--", "true"],
                  ["run", "--delay", "create=fast", "--", "true"],
                  ["run", "--first-id", "-1", "--", "true"],
-                 ["run", "--bogus", "--", "true"], ["run"], ["serve"], []):
+                 ["run", "--bogus", "--", "true"], ["run"], ["serve"], [],
+                 ["run", "--fail", "open=ENOSYS", "--", "true"],
+                 ["run", "--fail", "request=38", "--", "true"],
+                 ["run", "--fail", "delete=512", "--", "true"],
+                 ["run", "--fail", "create=1000", "--", "true"],
+                 ["run", "--events", "", "--", "true"]):
         result = run([tool("tovra-emu"), *args])
         check(result.returncode == 2, "%s: %s" % (args, result))
         check(result.stderr.startswith("tovra-emu: "), "%s: %s" % (args, result))
+    result = run([tool("tovra-emu"), "run", "-xy", "--", "true"])
+    check("unknown option '-x'" in result.stderr, str(result))
+
+
+DELIVERED_ERRNOS = [("request", "EINTR", 4), ("request", "200", 200),
+                    ("request", "511", 511), ("open", "EAGAIN", 11)]
+
+
+def case_injected_errnos_arrive_exactly():
+    for command, error, number in DELIVERED_ERRNOS:
+        result, events = emulate(tovractl("--threads", "1"),
+                                 ["--fail", "%s=%s" % (command, error)])
+        info = describe(result, events)
+        if command == "open":
+            check("errno(%d/" % number in result.stderr, info)
+        else:
+            check("activate: refused by the driver: %s (%d)" %
+                  (os.strerror(number), number) in result.stdout, info)
 
 
 NEEDS_EMULATOR = {name for name in dir(sys.modules[__name__])
