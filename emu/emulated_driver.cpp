@@ -50,7 +50,8 @@ void EventSink::write(const std::function<std::string(uint64_t seq)>& format) {
   const off_t start = lseek(mFd, 0, SEEK_CUR);
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t written = ::write(mFd, line.data() + done, line.size() - done);
+    const ssize_t written =
+        ::write(mFd, line.data() + done, line.size() - done);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (mFirstError == 0) mFirstError = written < 0 ? errno : ENOSPC;
@@ -314,10 +315,9 @@ std::vector<UnreleasedFile> EmulatedDriver::waitForReleases(unsigned quietMs) {
   std::unique_lock<std::mutex> lock(mMutex);
   for (;;) {
     const uint64_t releasesBefore = mReleases;
-    const bool allReleased =
-        mReleased.wait_for(lock, std::chrono::milliseconds(quietMs), [&] {
-          return mAliveIds.empty() || mReleases != releasesBefore;
-        });
+    const bool allReleased = mReleased.wait_for(
+        lock, std::chrono::milliseconds(quietMs),
+        [&] { return mAliveIds.empty() || mReleases != releasesBefore; });
     if (!allReleased) break;       // quiet for quietMs: give up
     if (mAliveIds.empty()) break;  // nothing left open
   }

@@ -12,7 +12,9 @@
 
 namespace tovra::emu {
 
-void DelayedReplies::start() { mThread = std::thread([this] { run(); }); }
+void DelayedReplies::start() {
+  mThread = std::thread([this] { run(); });
+}
 
 void DelayedReplies::stop() {
   {
@@ -192,7 +194,8 @@ void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
         return;
       }
       std::memcpy(&record, in, sizeof(record));
-      const size_t replySize = outSize < sizeof(record) ? outSize : sizeof(record);
+      const size_t replySize =
+          outSize < sizeof(record) ? outSize : sizeof(record);
       answer(req, Operation::kRequest, file,
              [file, record, replySize](fuse_req_t later) {
                const int error = driverOf(later).request(file, record);

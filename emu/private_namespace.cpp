@@ -118,10 +118,10 @@ std::string enterPrivateMountNamespace() {
     // not as root. The emulator keeps the namespace's capabilities; COMMAND
     // loses them when it is exec'd as a user other than root.
     writeFile("/proc/self/setgroups", "deny");
-    if (!writeFile("/proc/self/uid_map", std::to_string(uid) + " " +
-                                             std::to_string(uid) + " 1") ||
-        !writeFile("/proc/self/gid_map", std::to_string(gid) + " " +
-                                             std::to_string(gid) + " 1")) {
+    if (!writeFile("/proc/self/uid_map",
+                   std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map",
+                   std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
       return failure("cannot map this user into the user namespace");
     }
   } else if (unshare(CLONE_NEWNS) != 0) {
@@ -161,9 +161,8 @@ std::string prepareNodeMountPoint(const std::string& path) {
   std::string problem = carryOverDevEntries(oldDev, name);
   close(oldDev);
   if (!problem.empty()) return problem;
-  const int node = open(path.c_str(),
-                        O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC,
-                        0666);
+  const int node = open(
+      path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
   if (node < 0) return failure("cannot create " + path);
   close(node);
   return "";

@@ -6,9 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "bpfmt:"
-if [[ -n "$(bpfmt -d Android.bp)" ]]; then
-  bpfmt -d Android.bp
-  echo "Android.bp is not bpfmt-formatted (run: bpfmt -w Android.bp)" >&2
+mapfile -t blueprints < <(git ls-files '*.bp')
+if [[ -n "$(bpfmt -d "${blueprints[@]}")" ]]; then
+  bpfmt -d "${blueprints[@]}"
+  echo "not bpfmt-formatted (run: bpfmt -w ${blueprints[*]})" >&2
   exit 1
 fi
 

@@ -352,6 +352,7 @@ def compile_android_branches(toolchain, modules, out_dir):
         if kind != "cc_binary":
             continue
         includes = [os.path.join(ROOT, d) for d in
+                    module.get("local_include_dirs", []) +
                     library.get("export_include_dirs", [])] + ANDROID_HEADERS
         flags = module_flag_reader(module)
         compile_all(toolchain, module["srcs"], os.path.join(out_dir, name),

@@ -8,7 +8,8 @@ base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
 extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        qemu-user abigail-tools valgrind binutils-aarch64-linux-gnu
        blueprint-tools mini-soong android-liblog-dev dpkg-dev help2man doxygen
-       clang-14 lld-14 llvm-14 android-libcutils-dev)
+       clang-14 lld-14 llvm-14 android-libcutils-dev
+       checkpolicy setools selinux-utils policycoreutils m4)
 
 wanted=("${base[@]}")
 [[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")

@@ -14,6 +14,9 @@
 #   fuzz     the libFuzzer target for FUZZ_SECONDS (default 60)
 #   android  Android.bp: bpfmt, its source list, a Mini-Soong build
 #   install  cmake --install and two consumers built out of tree against it
+#   sepolicy the device-tree policy fragments compiled against a stand-in
+#            base policy: access for clients, none for others, the
+#            neverallow on "device", file_contexts
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -65,8 +68,9 @@ job_fuzz() {
 
 job_android() { bash scripts/check-android-bp.sh; }
 job_install() { bash scripts/check-install.sh; }
+job_sepolicy() { bash tests/sepolicy/check.sh; }
 
-all_jobs=(asan tsan clang format arm64 device abi fuzz android install)
+all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy)
 jobs=("$@")
 ((${#jobs[@]} == 0)) && jobs=("${all_jobs[@]}")
 for job in "${jobs[@]}"; do

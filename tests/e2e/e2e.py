@@ -280,6 +280,38 @@ def case_tovractl_write_error_fails():
         check(result.returncode == 1, "%s: rc=%d" % (args, result.returncode))
 
 
+DRIVER_CHECK_FAULTS = [
+    # (tovra-emu options, the required checks that must fail)
+    ([], []),
+    (["--fail", "request=EINVAL"], ["a sound request is accepted"]),
+    (["--fail", "delete=EIO"], ["delete is accepted"]),
+    (["--fail", "create=EPERM"], ["create gives an id"]),
+    (["--fail", "open=EACCES"], ["open with O_RDWR|O_SYNC"]),
+]
+
+
+def case_driver_check_passes_and_names_what_fails():
+    for options, must_fail in DRIVER_CHECK_FAULTS:
+        result, events = emulate([tool("tovra-driver-check")], options)
+        info = "%s: %s" % (options, describe(result, events))
+        lines = result.stdout.splitlines()
+        check(len(lines) >= 17 and lines[-1].startswith("/dev/tovra: "), info)
+        failed = [line.split(None, 2)[2].split(":")[0] for line in lines[:-1]
+                  if line.startswith("FAIL  required")]
+        check(all(name in failed for name in must_fail), info)
+        check(result.returncode == (1 if must_fail else 0), info)
+        if not must_fail:
+            check(not any(line.startswith("FAIL") for line in lines), info)
+    result = run([tool("tovra-driver-check"), "--node", "/no/such/node"])
+    check(result.returncode == 1, str(result))
+    check("FAIL  required     open with O_RDWR|O_SYNC" in result.stdout,
+          str(result))
+    for args in (["--bogus"], ["--node"], ["--node", ""], ["extra"]):
+        result = run([tool("tovra-driver-check"), *args])
+        check(result.returncode == 2 and result.stdout == "", "%s: %s" %
+              (args, result))
+
+
 def require_root():
     if os.geteuid() != 0:
         raise Skip("needs root")

@@ -1,7 +1,6 @@
 #include "log_recorder.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 

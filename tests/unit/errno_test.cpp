@@ -26,7 +26,8 @@ struct SilentFailure {
 };
 
 class SilentFailureTest : public TovraTest,
-                          public ::testing::WithParamInterface<SilentFailure> {};
+                          public ::testing::WithParamInterface<SilentFailure> {
+};
 
 const std::string kEioText = strerror(EIO);
 
@@ -95,10 +96,10 @@ TEST_P(OpenErrnoTest, SilentOpenFailureIsNeverADescriptor) {
   errno = GetParam();
   EXPECT_EQ(TovraQoS_createQoS(), nullptr);
   EXPECT_EQ(errno, EIO);
-  EXPECT_THAT(logged(), ElementsAre(errorLine(
-                            "open tovra device node fail, errno(%d/%s)\n",
-                            "open tovra device node fail, errno(5/" +
-                                kEioText + ")\n")));
+  EXPECT_THAT(logged(),
+              ElementsAre(errorLine(
+                  "open tovra device node fail, errno(%d/%s)\n",
+                  "open tovra device node fail, errno(5/" + kEioText + ")\n")));
   EXPECT_THAT(driver().commands(), IsEmpty());
   EXPECT_THAT(driver().closedDeviceFds(), IsEmpty());
 }

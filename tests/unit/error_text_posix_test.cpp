@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PosixCase{EPERM, "Operation not permitted"},
                       PosixCase{EIO, "Input/output error"},
                       // The POSIX call refuses an unknown number with EINVAL.
-                      PosixCase{123456, "Unknown error"}));
+                      PosixCase{123456, "Unknown error"}),
+    [](const auto& info) {
+      return "Errno" + std::to_string(info.param.error);
+    });
 
 }  // namespace

@@ -47,11 +47,11 @@ TEST_F(ProtocolTest, SentRecordDecodesByOffset) {
   for (int offset = 28; offset < 144; ++offset) {
     EXPECT_EQ(bytes[offset], 0) << "byte " << offset;
   }
-  EXPECT_EQ(littleEndian(
-                reinterpret_cast<const unsigned char*>(
-                    &driver().commands(device::QOS_IOC_DELETE).at(0).word),
-                8),
-            0x0102030405060708ull)
+  EXPECT_EQ(
+      littleEndian(reinterpret_cast<const unsigned char*>(
+                       &driver().commands(device::QOS_IOC_DELETE).at(0).word),
+                   8),
+      0x0102030405060708ull)
       << "the delete word carries the id";
 }
 

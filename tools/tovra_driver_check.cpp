@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: Apache-2.0
+//
+// tovra-driver-check: checks the QoS driver behind a node against the
+// driver protocol (docs/driver-protocol.md), from the other side than the
+// library's tests: it speaks to the driver directly, with raw ioctls.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/qos_protocol.h"
+#include "tovra/tovra_qos.h"
+
+namespace {
+
+using tovra::device::QOS_IOC_CREATE;
+using tovra::device::QOS_IOC_DELETE;
+using tovra::device::QOS_IOC_REQUEST;
+using tovra::device::QosRequest;
+
+constexpr int kUsageError = 2;
+
+const char kUsage[] =
+    "Usage: tovra-driver-check [--node PATH]\n"
+    "Check the QoS driver behind PATH (default /dev/tovra) against the\n"
+    "driver protocol that libtovra speaks. One line per check: its result,\n"
+    "whether it is required (libtovra relies on it) or recommended (the\n"
+    "protocol asks it of drivers), its name and what was seen.\n"
+    "\n"
+    "  --node PATH   the node to check\n"
+    "  -h, --help    show this help\n"
+    "  --version     show the version\n"
+    "\n"
+    "Exit status: 0 when every required check passed, 1 when one failed,\n"
+    "2 on a usage error. Failed recommendations are reported but do not\n"
+    "change the status. The checks create and delete QoS ids of their own\n"
+    "and boost the checker's own thread for a moment.\n";
+
+std::string gNode = tovra::device::kNodePath;
+
+// A descriptor on the node, closed when it goes out of scope.
+class NodeFile {
+ public:
+  NodeFile() : mFd(::open(gNode.c_str(), tovra::device::kOpenFlags)) {
+    if (mFd < 0) mError = errno;
+  }
+  ~NodeFile() { close(); }
+  NodeFile(const NodeFile&) = delete;
+  NodeFile& operator=(const NodeFile&) = delete;
+
+  bool ok() const { return mFd >= 0; }
+  int openError() const { return mError; }
+  void close() {
+    if (mFd >= 0) ::close(mFd);
+    mFd = -1;
+  }
+
+  // Each returns 0 or the errno of the refusal (EIO when none was set).
+  int command(unsigned long number, void* argument) const {
+    errno = 0;
+    if (ioctl(mFd, number, argument) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+  }
+  int create(uint64_t* id) const {
+    *id = 0;
+    return command(QOS_IOC_CREATE, id);
+  }
+  int request(QosRequest* record) const {
+    return command(QOS_IOC_REQUEST, record);
+  }
+  int remove(uint64_t id) const { return command(QOS_IOC_DELETE, &id); }
+
+ private:
+  int mFd;
+  int mError = 0;
+};
+
+// A record the library could send: two boosts and three ascending IDs.
+QosRequest soundRecord(uint64_t id) {
+  QosRequest record;
+  std::memset(&record, 0, sizeof(record));
+  record.qos_id = id;
+  record.ddr_boost = 50;
+  record.cpu_boost = 30;
+  const int32_t self = static_cast<int32_t>(gettid());
+  record.thread_count = 1;
+  record.threads[0] = self;
+  return record;
+}
+
+std::string describe(int error) {
+  return error == 0 ? std::string("accepted")
+                    : std::string("refused: ") + strerror(error) + " (" +
+                          std::to_string(error) + ")";
+}
+
+std::string hex(uint64_t value) {
+  char text[24];
+  snprintf(text, sizeof(text), "0x%llx",
+           static_cast<unsigned long long>(value));
+  return text;
+}
+
+// A check's verdict: empty when it passed, else what was wrong. `seen` is
+// filled in either way.
+using Check = std::function<std::string(std::string& seen)>;
+
+struct CheckEntry {
+  bool required;
+  std::string name;
+  Check run;
+};
+
+// Opens a file and creates an id on it, or says why not.
+std::string openWithId(NodeFile& file, uint64_t* id) {
+  if (!file.ok())
+    return "cannot open " + gNode + ": " + strerror(file.openError());
+  const int error = file.create(id);
+  if (error != 0) return "create " + describe(error);
+  return "";
+}
+
+std::vector<CheckEntry> requiredChecks() {
+  return {
+      {true, "open with O_RDWR|O_SYNC",
+       [](std::string& seen) -> std::string {
+         NodeFile file;
+         if (!file.ok()) return gNode + ": " + strerror(file.openError());
+         seen = "opened";
+         return "";
+       }},
+      {true, "create gives an id",
+       [](std::string& seen) -> std::string {
+         NodeFile file;
+         uint64_t id = 0;
+         if (std::string problem = openWithId(file, &id); !problem.empty())
+           return problem;
+         seen = "id " + hex(id);
+         (void)file.remove(id);
+         return "";
+       }},
+      {true, "a sound request is accepted",
+       [](std::string& seen) -> std::string {
+         NodeFile file;
+         uint64_t id = 0;
+         if (std::string problem = openWithId(file, &id); !problem.empty())
+           return problem;
+         QosRequest record = soundRecord(id);
+         int error = file.request(&record);
+         seen = "boosts 50/30, 1 thread: " + describe(error);
+         if (error == 0) {
+           // The library sends no threads with a CPU boost of 0 either.
+           QosRequest empty = soundRecord(id);
+           empty.cpu_boost = 0;
+           empty.thread_count = 0;
+           empty.threads[0] = 0;
+           error = file.request(&empty);
+           seen += "; no threads: " + describe(error);
+         }
+         (void)file.remove(id);
+         return error == 0 ? "" : "refused";
+       }},
+      {true, "delete is accepted",
+       [](std::string& seen) -> std::string {
+         NodeFile file;
+         uint64_t id = 0;
+         if (std::string problem = openWithId(file, &id); !problem.empty())
+           return problem;
+         const int error = file.remove(id);
+         seen = describe(error);
+         return error == 0 ? "" : "refused";
+       }},
+      {true, "ids belong to their open file",
+       [](std::string& seen) -> std::string {
+         NodeFile owner, other;
+         uint64_t id = 0;
+         if (std::string problem = openWithId(owner, &id); !problem.empty())
+           return problem;
+         if (!other.ok())
+           return "second open: " + std::string(strerror(other.openError()));
+         QosRequest record = soundRecord(id);
+         const int foreignRequest = other.request(&record);
+         const int foreignDelete = other.remove(id);
+         record = soundRecord(id);
+         const int ownRequest = owner.request(&record);
+         const int ownDelete = owner.remove(id);
+         seen = "on another file: request " + describe(foreignRequest) +
+                ", delete " + describe(foreignDelete) +
+                "; on its own: request " + describe(ownRequest) + ", delete " +
+                describe(ownDelete);
+         if (foreignRequest == 0 || foreignDelete == 0)
+           return "another file could use the id";
+         if (ownRequest != 0 || ownDelete != 0)
+           return "the owner could no longer use the id";
+         return "";
+       }},
+      {true, "nothing is read back",
+       [](std::string& seen) -> std::string {
+         // libtovra never reads a request record or a delete word after the
+         // command: a driver that answers through them is not heard.
+         NodeFile file;
+         uint64_t id = 0;
+         if (std::string problem = openWithId(file, &id); !problem.empty())
+           return problem;
+         QosRequest record = soundRecord(id);
+         const QosRequest sent = record;
+         const int requestError = file.request(&record);
+         uint64_t word = id;
+         const int deleteError = file.command(QOS_IOC_DELETE, &word);
+         const bool recordKept = std::memcmp(&record, &sent, sizeof(sent)) == 0;
+         seen = std::string("request ") + describe(requestError) + ", record " +
+                (recordKept ? "unchanged" : "written to") + "; delete " +
+                describe(deleteError) + ", word " +
+                (word == id ? "unchanged" : "written to");
+         if (requestError != 0 || deleteError != 0)
+           return "a command was refused";
+         if (!recordKept || word != id)
+           return "the driver answered in the argument";
+         return "";
+       }},
+  };
+}
+
+QosRequest malformed(uint64_t id, const std::string& defect) {
+  QosRequest record = soundRecord(id);
+  record.thread_count = 3;
+  record.threads[0] = 10;
+  record.threads[1] = 20;
+  record.threads[2] = 30;
+  if (defect == "ddr_boost 101") record.ddr_boost = 101;
+  if (defect == "cpu_boost 101") record.cpu_boost = 101;
+  if (defect == "thread_count 33") record.thread_count = 33;
+  if (defect == "descending threads") record.threads[1] = 5;
+  if (defect == "repeated thread") record.threads[2] = 20;
+  if (defect == "negative thread") record.threads[0] = -10;
+  if (defect == "non-zero entry after the valid ones") record.threads[3] = 40;
+  if (defect == "non-zero reserved bytes") record.reserved[0] = 1;
+  if (defect == "id not alive on the file")
+    record.qos_id = id ^ 0x8000000000000000ull;
+  return record;
+}
+
+std::vector<CheckEntry> recommendedChecks() {
+  std::vector<CheckEntry> checks = {
+      {false, "ids die with their file",
+       [](std::string& seen) -> std::string {
+         uint64_t id = 0;
+         {
+           NodeFile closed;
+           if (std::string problem = openWithId(closed, &id); !problem.empty())
+             return problem;
+         }  // closed without a delete, as by a process that died
+         NodeFile file;
+         if (!file.ok())
+           return "reopen: " + std::string(strerror(file.openError()));
+         QosRequest record = soundRecord(id);
+         const int requestError = file.request(&record);
+         const int deleteError = file.remove(id);
+         seen = "the closed file's id on a new file: request " +
+                describe(requestError) + ", delete " + describe(deleteError);
+         return requestError != 0 && deleteError != 0 ? "" : "the id lived on";
+       }},
+      {false, "unknown commands give ENOTTY",
+       [](std::string& seen) -> std::string {
+         NodeFile file;
+         if (!file.ok()) return gNode + ": " + strerror(file.openError());
+         uint64_t word = 0;
+         const unsigned long unknown[] = {_IOW('Q', 3, uint64_t),
+                                          _IOR('Q', 0, uint32_t), _IO('Z', 1)};
+         std::string problem;
+         for (const unsigned long number : unknown) {
+           const int error = file.command(number, &word);
+           seen +=
+               (seen.empty() ? "" : ", ") + hex(number) + " " + describe(error);
+           if (error != ENOTTY) problem = "not ENOTTY";
+         }
+         return problem;
+       }},
+  };
+  for (const char* defect :
+       {"ddr_boost 101", "cpu_boost 101", "thread_count 33",
+        "descending threads", "repeated thread", "negative thread",
+        "non-zero entry after the valid ones", "non-zero reserved bytes",
+        "id not alive on the file"}) {
+    checks.push_back(
+        {false, std::string("malformed record is refused: ") + defect,
+         [defect](std::string& seen) -> std::string {
+           NodeFile file;
+           uint64_t id = 0;
+           if (std::string problem = openWithId(file, &id); !problem.empty())
+             return problem;
+           QosRequest record = malformed(id, defect);
+           const int error = file.request(&record);
+           (void)file.remove(id);
+           seen = describe(error);
+           return error != 0 ? "" : "accepted";
+         }});
+  }
+  return checks;
+}
+
+bool writeOut() { return fflush(stdout) == 0 && !ferror(stdout); }
+
+[[noreturn]] void usageError(const std::string& message) {
+  fprintf(stderr, "tovra-driver-check: %s\nTry 'tovra-driver-check --help'.\n",
+          message.c_str());
+  exit(kUsageError);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { kNode = 1, kVersion };
+  const option options[] = {{"node", required_argument, nullptr, kNode},
+                            {"help", no_argument, nullptr, 'h'},
+                            {"version", no_argument, nullptr, kVersion},
+                            {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int choice;
+  while ((choice = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+    switch (choice) {
+      case kNode:
+        if (*optarg == '\0') usageError("--node wants a path");
+        gNode = optarg;
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return writeOut() ? 0 : 1;
+      case kVersion:
+        printf("tovra-driver-check %d.%d.%d\n", TOVRA_VERSION_MAJOR,
+               TOVRA_VERSION_MINOR, TOVRA_VERSION_PATCH);
+        return writeOut() ? 0 : 1;
+      default:
+        usageError(optopt != 0 && optopt != '?'
+                       ? std::string("unknown option '-") +
+                             static_cast<char>(optopt) + "'"
+                       : std::string("unknown or incomplete option '") +
+                             argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) {
+    usageError(std::string("unexpected argument '") + argv[optind] + "'");
+  }
+
+  std::vector<CheckEntry> checks = requiredChecks();
+  for (CheckEntry& entry : recommendedChecks())
+    checks.push_back(std::move(entry));
+  int failedRequired = 0, failedRecommended = 0;
+  for (const CheckEntry& entry : checks) {
+    std::string seen;
+    const std::string problem = entry.run(seen);
+    if (!problem.empty())
+      ++(entry.required ? failedRequired : failedRecommended);
+    printf("%-4s  %-11s  %s: %s%s%s\n", problem.empty() ? "pass" : "FAIL",
+           entry.required ? "required" : "recommended", entry.name.c_str(),
+           problem.empty() ? "" : problem.c_str(),
+           problem.empty() || seen.empty() ? "" : "; ", seen.c_str());
+  }
+  printf("%s: %d of %zu checks failed (%d required, %d recommended)\n",
+         gNode.c_str(), failedRequired + failedRecommended, checks.size(),
+         failedRequired, failedRecommended);
+  if (!writeOut()) {
+    fprintf(stderr, "tovra-driver-check: cannot write the output: %s\n",
+            strerror(errno));
+    return 1;
+  }
+  return failedRequired == 0 ? 0 : 1;
+}
