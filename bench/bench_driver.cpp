@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #undef _FORTIFY_SOURCE
 #include "bench_driver.h"
 

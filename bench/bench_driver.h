@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-process driver for benchmarks: it answers at once, or after one
 // cheap real system call, and records nothing. open, ioctl and close of this
 // executable take precedence over the C library's, for libtovra.so too.

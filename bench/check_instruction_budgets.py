@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Counts instructions per operation with callgrind and checks them against
 bench/instruction_budgets.txt; also checks in the disassembly that a gated
 log line costs one load of gLogLevel and one branch.

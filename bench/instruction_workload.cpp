@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed workload for callgrind: each measured operation runs a known
 // number of times, so that inclusive instruction counts divide exactly.
 #include <cstdio>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Plots time per operation against the number of threads, for one shared
 session and for separate sessions, from Google Benchmark JSON output.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks of the shipped library against the floor: what a caller would
 // pay writing the same request by hand.
 #include <benchmark/benchmark.h>

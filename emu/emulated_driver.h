@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated QoS driver's logic, free of FUSE: per-open-file ids, the
 // protocol checks, fault injection and the event log.
 #ifndef TOVRA_EMU_EMULATED_DRIVER_H_

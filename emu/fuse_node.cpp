@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The API level the calls below are written for: fuse_session_loop_mt with
 // a fuse_loop_config made by fuse_loop_cfg_create came with 3.12.
 #define FUSE_USE_VERSION 312

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serves the emulated driver as one FUSE node whose root is a regular file;
 // the kernel's restricted ioctls on it reach EmulatedDriver.
 #ifndef TOVRA_EMU_FUSE_NODE_H_

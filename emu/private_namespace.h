@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private mount namespace in which "/dev/tovra" can be served without
 // changing anything that processes outside it see.
 #ifndef TOVRA_EMU_PRIVATE_NAMESPACE_H_

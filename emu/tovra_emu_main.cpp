@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tovra-emu: serves an emulated QoS driver at /dev/tovra inside a private
 // mount namespace and runs a command against it.
 #include <fcntl.h>

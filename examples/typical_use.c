@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The road of typical use, from C: create a session, ask for scenario 1 for
  * three threads, activate, and delete. Run it where /dev/tovra exists, for

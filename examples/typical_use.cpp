@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The road of typical use, from C++: the class used directly on a descriptor
 // the caller opened, with boosts of its own. Run it where /dev/tovra exists:
 //

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the benchmarks (bench preset: Release, 5 repetitions, medians) and
 # regenerates the contention plot of docs/performance.md.
 set -euo pipefail

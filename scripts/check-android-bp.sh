@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the Android.bp: formatted by bpfmt, listing every library source,
 # and building with Mini-Soong on this host into a library that exports
 # exactly the committed symbols and really logs through Android's liblog.

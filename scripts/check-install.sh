@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the default build into a temporary prefix and builds two consumers
 # out of tree against the installed copy: the C++ example through
 # find_package(tovra CONFIG), the C example through pkg-config. Both then run
@@ -24,6 +25,24 @@ for file in libtovra.so libtovra.so.1 cmake/tovra/tovraConfig.cmake \
 done
 [[ "$(readlink "$libdir/libtovra.so")" == libtovra.so.1 ]] ||
   { echo "libtovra.so should link to libtovra.so.1" >&2; exit 1; }
+[[ -e "$prefix/share/man/man1/tovra-driver-check.1" ]] ||
+  { echo "not installed: share/man/man1/tovra-driver-check.1" >&2; exit 1; }
+
+# A section 3 page for every exported function and variable (taken from the
+# library itself, so a new function without a page fails here), each
+# rendering without a warning.
+mapfile -t api < <(nm -D --defined-only "$libdir/libtovra.so" |
+  awk '{print $3}' | sed 's/@.*//' | grep -E '^(TovraQoS_|gLogLevel$)')
+((${#api[@]} == 14)) || { echo "expected 14 C symbols, found ${#api[@]}" >&2; exit 1; }
+for name in libtovra "${api[@]}"; do
+  page=$prefix/share/man/man3/$name.3
+  [[ -e "$page" ]] || { echo "not installed: share/man/man3/$name.3" >&2; exit 1; }
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [[ -z "$warnings" ]] || { echo "$name.3: $warnings" >&2; exit 1; }
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "$name" ||
+    { echo "$name.3 does not render" >&2; exit 1; }
+done
+echo "man pages: ${#api[@]} functions and variables, and libtovra(3)"
 echo "installed: $(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')"
 
 # C++ through the CMake package (the examples' own CMakeLists out of tree).

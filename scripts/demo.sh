@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The road of typical use against the emulated driver, showing both sides:
 # tovractl's steps and the library's log lines (I/ and E/), and the driver's
 # decoded events (tovra-emu: ...).

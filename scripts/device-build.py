@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Builds libtovra and libtovra_unit_tests the way a device tree builds them.
 
 The modules' sources and flags are read from Android.bp, so nothing here can

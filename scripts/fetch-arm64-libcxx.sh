@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Unpacks Debian's libc++ 14 for arm64 into DIR (default build/device/libcxx)
 # without installing it: installing it through multiarch next to the amd64
 # libc++ of clang 14 makes both packages claim the same files and leaves dpkg

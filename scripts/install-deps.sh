@@ -1,10 +1,12 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing libtovra needs on Debian 12, when it is
 # missing. Usage: install-deps.sh [base|all]
 set -euo pipefail
 
 base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
-      libbenchmark-dev libfuse3-dev fuse3 util-linux python3 valgrind help2man)
+      libbenchmark-dev libfuse3-dev fuse3 util-linux python3 valgrind help2man
+      groff-base man-db)
 extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        qemu-user abigail-tools valgrind binutils-aarch64-linux-gnu
        blueprint-tools mini-soong android-liblog-dev dpkg-dev help2man doxygen

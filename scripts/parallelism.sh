@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the scripts: build and test in parallel by the machine's size,
 # unless the caller chose (the presets fix no job count).
 cores=$(nproc 2>/dev/null || echo 2)

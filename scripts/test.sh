@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds libtovra with the default preset and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."

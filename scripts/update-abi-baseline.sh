@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Regenerates the committed ABI files of both forms of the library: the host
 # form (g++, libstdc++, x86_64, default preset) in tests/abi/, and the device
 # form (clang, libc++, aarch64, Android.bp's flags) in tests/abi/device/.

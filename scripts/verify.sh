@@ -1,11 +1,12 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The verification jobs that CI runs after the default build and tests.
 # Usage: verify.sh [JOB...]   (default: all of them, in this order)
 #   asan     ASan + UBSan (LeakSanitizer on) build, all tests
 #   tsan     TSan build, all tests, the stress tests included
 #   clang    clang++ -Wall -Wextra -Werror build and tests, and clang-tidy
 #            over the library sources (.clang-tidy; warnings are errors)
-#   format   every source formatted to .clang-format
+#   format   every source formatted to .clang-format, with an SPDX line
 #   arm64    cross build with g++-aarch64-linux-gnu, unit tests under qemu
 #   device   libtovra as a device tree builds it (clang 14, libc++, aarch64,
 #            the platform's flags, Android.bp's sources and flags, lld), with
@@ -28,6 +29,7 @@ job_clang() {
 }
 job_format() {
   git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
+  bash scripts/check-spdx.sh
 }
 job_arm64() { cmake --workflow --preset aarch64; }
 job_device() {

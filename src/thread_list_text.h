@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread-list text that activation logs and getThreadsStr returns.
 #ifndef TOVRA_SRC_THREAD_LIST_TEXT_H_
 #define TOVRA_SRC_THREAD_LIST_TEXT_H_

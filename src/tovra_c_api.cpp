@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thirteen C entry points. Each forwards to one method of the session;
 // only making, releasing and the hint check add anything of their own.
 #include <cerrno>

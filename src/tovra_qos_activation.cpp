@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Activation: one request record built from the values and one snapshot of
 // the thread set, and the thread-list text that shows the set.
 #include <cerrno>

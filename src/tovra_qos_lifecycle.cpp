@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session lifecycle: construction, destruction, and the create and delete
 // commands.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread set: at most 32 distinct non-negative IDs kept sorted in place,
 // so no operation allocates or can run out of memory.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scenario hint and the two boost values: lock-free 16-bit fields.
 //
 // Release stores and acquire loads, not relaxed ones: the values are

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * tovractl: create a QoS session, apply a hint, boosts and threads, activate
  * it, optionally hold it, and delete it, printing one line per step.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu; the
 # tests run under qemu-aarch64 with the target's libraries.
 set(CMAKE_SYSTEM_NAME Linux)

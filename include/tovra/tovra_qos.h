@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * libtovra: ask the kernel QoS driver behind /dev/tovra for a scenario hint,
  * a CPU boost and a DDR boost for a set of the caller's threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host stand-in for liblog's __android_log_print: one logcat-like line per
 // call on stderr, "I/tovra: text", written with a single write so that lines
 // from several threads never interleave.

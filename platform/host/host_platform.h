@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TOVRA_PLATFORM_HOST_HOST_PLATFORM_H_
 #define TOVRA_PLATFORM_HOST_HOST_PLATFORM_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host stand-in for libcutils' property_get. A property is read from the
 // environment variable named ANDROID_PROP_ followed by the key with every
 // character other than a letter or digit turned into '_':

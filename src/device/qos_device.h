@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The only code that opens the node and issues its commands. A failure is
 // described by the errno that the failing call itself set: errno is cleared
 // before the call, and a failure that set none (a driver's positive result,

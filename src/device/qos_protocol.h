@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire protocol of the QoS driver behind /dev/tovra: the node, its open
 // flags, the three commands and the request record. Shared by the library
 // and the host emulator so that both sides agree by construction.

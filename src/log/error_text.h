@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // strerror's text for an errno, without strerror's shared buffer: failures
 // are logged from many threads at once.
 #ifndef TOVRA_SRC_LOG_ERROR_TEXT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's log convention: one tag, two priorities, one gate.
 #ifndef TOVRA_SRC_LOG_LOG_H_
 #define TOVRA_SRC_LOG_LOG_H_

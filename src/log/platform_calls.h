@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two platform calls behind logging and the log level. On a device they
 // come from liblog and libcutils; on a host from the stand-in library. They
 // are declared here, with C linkage, so that no platform header is needed.

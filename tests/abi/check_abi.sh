@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: check_abi.sh LIBRARY BASELINE HEADERS_DIR
 # Fails on any change abidiff reports against the committed baseline: bit 4
 # (a change) as well as bit 8 (an incompatible one). Locations stay in the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: check_exports.sh NM LIBRARY EXPECTED_LIST
 # Compares the library's defined dynamic symbols, with their version nodes,
 # with the committed list and checks that the platform calls are left for the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: list_exports.sh NM LIBRARY
 # Prints the library's defined dynamic symbols with their version nodes, one
 # per line, sorted: the form of the committed exported-symbol lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocations made by the library, seen through a replaced global operator
 // new in this executable: which calls allocate, and what happens when the
 // session itself cannot be allocated.

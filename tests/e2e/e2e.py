@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end tests: the shipped libtovra.so, through tovractl and test
 clients, against tovra-emu through the real kernel path (FUSE ioctls).
 

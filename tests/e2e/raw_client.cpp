@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sends hand-made records to /dev/tovra, bypassing the library, so that the
 // emulator's protocol checks can be seen to fire.
 // Usage: tovra_raw_client DEFECT  (sound, descending, duplicate, negative,

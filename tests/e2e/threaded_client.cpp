@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A multi-threaded component: several threads share one session while others
 // each run a session of their own, all through the shipped library and the
 // kernel. Prints the ids it got; exits 0 when every call did what it should.

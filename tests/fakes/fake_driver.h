@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An in-process QoS driver. It interposes open, ioctl and close for the test
 // executable: "/dev/tovra" opens a real descriptor on /dev/null that the fake
 // then answers for, and every other path or descriptor goes to the C library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Marks code that runs inside a fake, so that allocation counting sees only
 // what the library itself allocates.
 #ifndef TOVRA_TESTS_FAKES_FAKE_SCOPE_H_

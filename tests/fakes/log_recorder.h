@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Records every __android_log_print call of the process: the executable's
 // definition takes precedence over the platform library's.
 #ifndef TOVRA_TESTS_FAKES_LOG_RECORDER_H_

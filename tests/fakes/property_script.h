@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted property_get: answers every key with one scripted value, or with
 // the caller's default when the value is unset or empty, and records what it
 // was asked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture every unit test starts from: a fresh fake driver, an empty log,
 // the property unset and gLogLevel at 0.
 #ifndef TOVRA_TESTS_FAKES_TOVRA_TEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays fuzzer inputs (files, or every file of a directory) through the
 // fuzz target. Builds without libFuzzer use it to run the committed inputs
 // as an ordinary CTest test.

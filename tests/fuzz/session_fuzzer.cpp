@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Model-based fuzzing: a byte string is decoded into operations on up to two
 // sessions, with driver faults and log-level changes mixed in. Every result,
 // every logged line and every record sent is compared with a small reference

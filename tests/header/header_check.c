@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header on its own, as a C99 caller sees it. */
 #include "tovra/tovra_qos.h"
 

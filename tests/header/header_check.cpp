@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public header on its own, as a C++ caller sees it.
 #include <type_traits>
 

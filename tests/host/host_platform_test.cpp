@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host stand-ins as a host user meets them: no fakes in this executable,
 // so libtovra.so binds the platform calls to libtovra-host-platform.so.
 #include <fcntl.h>

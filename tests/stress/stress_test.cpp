@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded concurrency stress. What is asserted is deterministic: results are
 // checked against per-thread models, and every record and line afterwards.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Activation: the record built from the values and the thread set, the
 // scenario defaults, the informational line and the failure order.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What other threads may rely on: the session's lock is never held across a
 // request or a log call, and a batch is one step for every observer.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which errno describes a failure: only the one that the failing call set.
 // A call that fails without setting one reads as EIO, whatever errno held
 // before; a success leaves the caller's errno alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The strerror text helper built with the POSIX strerror_r, which fills the
 // buffer and returns 0 or an error number. glibc gives C++ the GNU flavour
 // (it returns the text), so this executable has a build of its own in which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every driver failure point crossed with the errnos a driver can answer:
 // the result, the exact line, no retry, descriptors, and the state left.
 #include <gmock/gmock.h>

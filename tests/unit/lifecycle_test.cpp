@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Making and releasing sessions: descriptors, ids, and every failure path.
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gLogLevel: refreshed from the property on every construction, and the gate
 // of the four informational lines.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bytes that reach the driver, decoded by offset as a driver written in
 // C against the protocol page would read them, not through QosRequest: a
 // change to the record's layout, its field order or the byte order shows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread set: single and batch rules, the 32-ID limit and their lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hint and the two boost values.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

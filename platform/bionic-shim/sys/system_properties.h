@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The one bionic header that libcutils' cutils/properties.h includes, for
  * compiling Android-only code against glibc on a host: only the two limits
  * that cutils takes from it, with bionic's values. */

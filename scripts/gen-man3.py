@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""Makes the section 3 man pages of the C API from the public header.
+
+Usage: gen-man3.py HEADER OUTDIR VERSION
+
+Writes OUTDIR/libtovra.3 (the overview: the header's own introduction and
+every prototype) and one page per exported function or variable, made from
+its documentation comment, so that the pages say what the header says.
+"""
+import os
+import re
+import sys
+
+DATE = "2026-12-23"
+
+
+def roff(text):
+    """Escapes text for troff: backslashes, and dots or quotes that start a
+    line."""
+    text = text.replace("\\", "\\e")
+    return "\n".join("\\&" + line if line[:1] in (".", "'") else line
+                     for line in text.split("\n"))
+
+
+def comment_text(body):
+    lines = []
+    for line in body.split("\n"):
+        line = re.sub(r"^\s*\*( ?)", "", line)
+        lines.append(line.rstrip())
+    while lines and not lines[0]:
+        lines.pop(0)
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def sections(lines):
+    """Splits a comment into its description, @return and Thread-safety."""
+    parts = {"description": [], "return": [], "threads": []}
+    current = "description"
+    for line in lines:
+        stripped = line.strip()
+        if stripped.startswith("@return"):
+            current = "return"
+            line = stripped[len("@return"):].strip()
+        elif stripped.startswith("Thread-safety:"):
+            current = "threads"
+            line = stripped[len("Thread-safety:"):].strip()
+        parts[current].append(line.strip())
+    return {key: " ".join(value).strip() for key, value in parts.items()}
+
+
+def list_paragraphs(text):
+    """'- item' runs inside a text become separate indented paragraphs."""
+    pieces = re.split(r"\s+-\s+(?=[a-z])", text)
+    out = [roff(pieces[0])]
+    for piece in pieces[1:]:
+        out.append(".IP \\(bu 2\n" + roff(piece))
+    return "\n".join(out)
+
+
+def page(name, prototype, parts, version):
+    out = [
+        '.TH %s 3 "%s" "libtovra %s" "libtovra"' % (name, DATE, version),
+        ".SH NAME",
+        "%s \\- %s" % (name, roff(first_sentence(parts["description"]))),
+        ".SH SYNOPSIS",
+        ".nf",
+        ".B #include <tovra/tovra_qos.h>",
+        ".PP",
+        ".B %s" % roff(prototype),
+        ".fi",
+        ".SH DESCRIPTION",
+        list_paragraphs(parts["description"]),
+    ]
+    if parts["return"]:
+        out += [".SH RETURN VALUE", list_paragraphs(parts["return"])]
+    if parts["threads"]:
+        out += [".SH THREAD SAFETY", roff(parts["threads"])]
+    out += [".SH SEE ALSO", ".BR libtovra (3)"]
+    return "\n".join(out) + "\n"
+
+
+def first_sentence(text):
+    sentence = re.split(r"(?<=[a-z0-9)])\.\s", text + " ", maxsplit=1)[0]
+    return sentence.rstrip(".") or text
+
+
+def main():
+    header, outdir, version = sys.argv[1:4]
+    with open(header, encoding="utf-8") as stream:
+        source = stream.read()
+    intro = comment_text(re.search(r"/\*\n(.*?)\*/", source, re.S).group(1))
+    entries = re.findall(
+        r"/\*\*(.*?)\*/\s*TOVRA_EXPORT\s+((?:extern\s+)?[^;{]*?)\s*"
+        r"(?:TOVRA_NOEXCEPT)?\s*;", source, re.S)
+    os.makedirs(outdir, exist_ok=True)
+    names = []
+    for body, prototype in entries:
+        prototype = re.sub(r"\s+", " ", prototype).replace("extern ", "")
+        name = re.search(r"(\w+)\s*(\(|$)", prototype).group(1)
+        names.append((name, prototype + ";"))
+        parts = sections(comment_text(body))
+        with open(os.path.join(outdir, name + ".3"), "w") as out:
+            out.write(page(name, prototype + ";", parts, version))
+    if len(names) != 14:
+        sys.exit("gen-man3: found %d entries in %s, expected 13 functions "
+                 "and gLogLevel" % (len(names), header))
+
+    overview = [
+        '.TH libtovra 3 "%s" "libtovra %s" "libtovra"' % (DATE, version),
+        ".SH NAME",
+        "libtovra \\- QoS hints and boosts for Android threads through /dev/tovra",
+        ".SH SYNOPSIS",
+        ".nf",
+        ".B #include <tovra/tovra_qos.h>",
+        ".PP",
+    ]
+    overview += [".BI \"%s\"" % roff(prototype).replace('"', '\\(dq')
+                 for _, prototype in names]
+    overview += [".fi", ".PP", "Link with \\fI\\-ltovra\\fP.",
+                 ".SH DESCRIPTION", ".nf"]
+    overview += [roff(line) for line in intro]
+    overview += [".fi", ".SH SEE ALSO",
+                 ",\n".join(".BR %s (3)" % name for name, _ in names),
+                 ",\n.BR tovractl (1),\n.BR tovra-emu (1),\n"
+                 ".BR tovra-driver-check (1)"]
+    with open(os.path.join(outdir, "libtovra.3"), "w") as out:
+        out.write("\n".join(overview) + "\n")
+
+
+if __name__ == "__main__":
+    main()
