@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 
-def collected(workload, functions):
+def collected(workload, functions, trace_marker=None):
     """Instructions executed inside the first function of `functions`; each
     further one toggles collection off again while it runs (callgrind's
     --toggle-collect nests that way), which excludes it."""
@@ -23,6 +23,11 @@ def collected(workload, functions):
         argv += ["--toggle-collect=" + f for f in functions]
         # Resolve every symbol at load time, so lazy binding is not counted.
         environment = dict(os.environ, LD_BIND_NOW="1")
+        # The budgets are for tracing off; the host stand-in traces only
+        # when this names a file.
+        environment.pop("TOVRA_TRACE_MARKER", None)
+        if trace_marker:
+            environment["TOVRA_TRACE_MARKER"] = trace_marker
         result = subprocess.run(argv + [workload], capture_output=True,
                                 text=True, env=environment)
         if result.returncode != 0:
@@ -105,6 +110,13 @@ def main():
         verdict = "ok" if per_call <= budget else "OVER BUDGET"
         print("%-32s %10.1f %8d  %s" % (name, per_call, budget, verdict))
         ok &= per_call <= budget
+    # Reported, not budgeted: activation with tracing on, the host stand-in
+    # writing its trace-marker lines to /dev/null.
+    name = "tovraQos::activateQoS()"
+    calls = next(c for n, c, _ in load_budgets(budgets_path) if n == name)
+    traced = collected(workload, [name + "*", "ioctl"], trace_marker="/dev/null")
+    print("%-32s %10.1f %8s  (tracing on, to /dev/null)" %
+          (name, traced / calls, "-"))
     ok &= check_gate(library)
     return 0 if ok else 1
 

@@ -36,7 +36,7 @@ android_libdir=/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/android
   mini-soong Android.bp Makefile
   # Mini-Soong gives cc_binary modules no variables, so only the libraries
   # are built from the generated Makefile; tovractl is linked by hand below.
-  make -f Makefile libtovra.so libtovra_host_properties.so libtovra_soversion=1.0.0
+  make -f Makefile libtovra.so libtovra_host_cutils.so libtovra_soversion=1.0.0
   readelf -d libtovra.so | grep -q 'NEEDED.*liblog.so' ||
     { echo "libtovra.so does not link Android's liblog" >&2; exit 1; }
   cc -std=gnu11 -Iinclude tools/tovractl.c -o tovractl -L. -ltovra \

@@ -270,11 +270,12 @@ def module_flag_reader(module, drop=()):
 
 
 def build_platform_stand_ins(toolchain, out_dir):
-    """liblog.so and libcutils.so with the two calls the library needs."""
+    """liblog.so and libcutils.so with the calls the library needs."""
     no_module_flags = lambda cpp: ["-fvisibility=hidden"]
-    for name, source in (("liblog.so", "platform/host/host_log.cpp"),
-                         ("libcutils.so", "platform/host/host_properties.cpp")):
-        objects = compile_all(toolchain, [source], out_dir, no_module_flags, [])
+    for name, sources in (("liblog.so", ["platform/host/host_log.cpp"]),
+                          ("libcutils.so", ["platform/host/host_properties.cpp",
+                                            "platform/host/host_trace.cpp"])):
+        objects = compile_all(toolchain, sources, out_dir, no_module_flags, [])
         toolchain.link(os.path.join(out_dir, name), objects,
                        ["-shared", f"-Wl,-soname,{name}"])
 

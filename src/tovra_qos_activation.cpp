@@ -10,6 +10,7 @@
 #include "log/error_text.h"
 #include "log/log.h"
 #include "thread_list_text.h"
+#include "trace/trace.h"
 #include "tovra/tovra_qos.h"
 
 namespace {
@@ -77,7 +78,11 @@ int tovraQos::activateQoS() noexcept {
         request.ddr_boost, static_cast<size_t>(threadCount), threadList);
   }
 
+  const uint16_t cpuSent = request.cpu_boost, ddrSent = request.ddr_boost;
+  const bool tracing = tovra::trace::begin(tovra::trace::kRequestSlice);
   const int error = tovra::device::sendRequest(mFd, &request);
+  tovra::trace::endRequest(tracing, mQosId, cpuSent, ddrSent,
+                           static_cast<uint16_t>(threadCount), error);
   if (error != 0) {
     TOVRA_LOG_ERROR("request qos fail(%s)\n",
                     tovra::log::ErrorText(error).c_str());

@@ -7,6 +7,7 @@
 #include "device/qos_device.h"
 #include "log/error_text.h"
 #include "log/log.h"
+#include "trace/trace.h"
 #include "tovra/tovra_qos.h"
 
 tovraQos::tovraQos(int32_t fd) noexcept
@@ -24,7 +25,9 @@ tovraQos::~tovraQos() { mThreads.count = 0; }
 
 int tovraQos::createQoS() noexcept {
   uint64_t qosId = 0;
+  const bool tracing = tovra::trace::begin(tovra::trace::kCreateSlice);
   const int error = tovra::device::sendCreate(mFd, &qosId);
+  tovra::trace::endCreate(tracing, qosId, error);
   if (error != 0) {
     TOVRA_LOG_ERROR("create qos fail(%s)\n",
                     tovra::log::ErrorText(error).c_str());
@@ -37,7 +40,9 @@ int tovraQos::createQoS() noexcept {
 
 int tovraQos::deleteQoS() noexcept {
   if (mFd < 0) return -EBADF;
+  const bool tracing = tovra::trace::begin(tovra::trace::kDeleteSlice);
   const int error = tovra::device::sendDelete(mFd, mQosId);
+  tovra::trace::endDelete(tracing, mQosId, error);
   if (error != 0) {
     TOVRA_LOG_ERROR("delete qos fail(%s)\n",
                     tovra::log::ErrorText(error).c_str());

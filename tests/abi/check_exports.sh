@@ -14,7 +14,8 @@ if ! diff -u "$expected" <(echo "$actual"); then
 fi
 
 undefined=$("$nm_tool" -D --undefined-only "$library" | awk '{print $2}' | sed 's/@.*//')
-for call in __android_log_print property_get; do
+for call in __android_log_print property_get atrace_get_enabled_tags \
+  atrace_begin_body atrace_end_body atrace_int_body; do
   if ! grep -qx "$call" <<<"$undefined"; then
     echo "$call must stay undefined in $library" >&2
     exit 1

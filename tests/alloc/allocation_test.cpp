@@ -165,6 +165,14 @@ TEST_F(AllocationTest, OnlyCreateAndThreadsStrAllocate) {
     });
     EXPECT_EQ(allocations, 0) << "log level " << level;
   }
+  // Tracing on: the counter names are made on the stack.
+  TraceRecorder::instance().setEnabledTags(~uint64_t{0});
+  EXPECT_EQ(allocationsDuring([&] {
+              for (int i = 0; i < 10; ++i) TovraQoS_activateQoS(qos);
+            }),
+            0)
+      << "tracing on";
+  TraceRecorder::instance().setEnabledTags(0);
   setLogLevel(0);
   // 32 IDs of four digits do not fit in a short-string buffer.
   EXPECT_EQ(allocationsDuring([&] { (void)qos->getThreadsStr(); }), 1);

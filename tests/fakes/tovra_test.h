@@ -9,6 +9,7 @@
 #include "fake_driver.h"
 #include "log_recorder.h"
 #include "property_script.h"
+#include "trace_recorder.h"
 #include "tovra/tovra_qos.h"
 
 namespace tovra::testing {
@@ -24,6 +25,7 @@ class TovraTest : public ::testing::Test {
     driver().reset();
     LogRecorder::instance().reset();
     PropertyScript::instance().reset();
+    TraceRecorder::instance().reset();
     setLogLevel(0);
   }
 

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: Apache-2.0
+// The trace points: which slices and counters each command leaves on the
+// timeline, that tracing off costs one enabled check per command, and that
+// tracing changes no result and no log line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tovra_test.h"
+
+namespace tovra::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr uint64_t kPowerTag = uint64_t{1} << 17;
+
+class TraceTest : public TovraTest {
+ protected:
+  static TraceRecorder& trace() { return TraceRecorder::instance(); }
+};
+
+TEST_F(TraceTest, OffCostsOneCheckPerCommandAndWritesNothing) {
+  trace().setEnabledTags(~kPowerTag);  // other categories on, ours off
+  tovraQos* const qos = TovraQoS_createQoS();
+  ASSERT_NE(qos, nullptr);
+  ASSERT_EQ(TovraQoS_setThread(qos, 5), 0);
+  EXPECT_EQ(TovraQoS_activateQoS(qos), 0);
+  EXPECT_EQ(TovraQoS_setCPUBoostValue(qos, 40), 0);
+  EXPECT_EQ(TovraQoS_getThreadCount(qos), 1);
+  EXPECT_EQ(TovraQoS_deleteQoS(qos), 0);
+  EXPECT_EQ(trace().enabledChecks(), 3) << "create, request, delete";
+  EXPECT_THAT(trace().events(), IsEmpty());
+}
+
+TEST_F(TraceTest, CommandsShowAsSlicesAndBoostsAsCounters) {
+  trace().setEnabledTags(kPowerTag);
+  driver().setNextQosId(0x2a);
+  tovraQos* const qos = TovraQoS_createQoS();
+  ASSERT_NE(qos, nullptr);
+  const int32_t tids[] = {300, 7, 42};
+  ASSERT_EQ(TovraQoS_setThreads(qos, tids, 3), 0);
+  ASSERT_EQ(TovraQoS_setScenarioHint(qos, 1), 0);
+  EXPECT_EQ(TovraQoS_activateQoS(qos), 0);
+  EXPECT_EQ(TovraQoS_deleteQoS(qos), 0);
+  EXPECT_THAT(trace().events(),
+              ElementsAre("B|tovra create", "E", "C|tovra 2a refused|0",
+                          "B|tovra request", "E", "C|tovra 2a refused|0",
+                          "C|tovra 2a cpu_boost|90", "C|tovra 2a ddr_boost|100",
+                          "C|tovra 2a threads|3", "B|tovra delete", "E",
+                          "C|tovra 2a refused|0", "C|tovra 2a cpu_boost|0",
+                          "C|tovra 2a ddr_boost|0", "C|tovra 2a threads|0"));
+}
+
+struct RefusalCase {
+  const char* name;
+  unsigned int command;
+  std::vector<std::string> events;
+};
+
+class TraceRefusalTest : public TraceTest,
+                         public ::testing::WithParamInterface<RefusalCase> {};
+
+// A refusal shows on its own counter; the boosts are not claimed applied.
+TEST_P(TraceRefusalTest, ShowsTheErrno) {
+  driver().setNextQosId(0xffffffffffffffffull);
+  tovraQos qos(openFakeDevice());
+  if (GetParam().command != device::QOS_IOC_CREATE) {
+    ASSERT_EQ(qos.createQoS(), 0);
+  }
+  ASSERT_EQ(qos.setThread(9), 0);
+  trace().setEnabledTags(kPowerTag);
+  driver().failCommand(GetParam().command, EPERM);
+  if (GetParam().command == device::QOS_IOC_CREATE) {
+    EXPECT_EQ(qos.createQoS(), -EPERM);
+  } else if (GetParam().command == device::QOS_IOC_REQUEST) {
+    EXPECT_EQ(qos.activateQoS(), EPERM);
+  }
+  EXPECT_EQ(qos.deleteQoS(),
+            GetParam().command == device::QOS_IOC_DELETE ? EPERM : 0);
+  EXPECT_EQ(trace().events(), GetParam().events);
+}
+
+const std::string kId = "tovra ffffffffffffffff ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, TraceRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Create",
+                    device::QOS_IOC_CREATE,
+                    {"B|tovra create", "E", "B|tovra delete", "E",
+                     "C|tovra 0 refused|0", "C|tovra 0 cpu_boost|0",
+                     "C|tovra 0 ddr_boost|0", "C|tovra 0 threads|0"}},
+        RefusalCase{"Request",
+                    device::QOS_IOC_REQUEST,
+                    {"B|tovra request", "E", "C|" + kId + "refused|1",
+                     "B|tovra delete", "E", "C|" + kId + "refused|0",
+                     "C|" + kId + "cpu_boost|0", "C|" + kId + "ddr_boost|0",
+                     "C|" + kId + "threads|0"}},
+        RefusalCase{"Delete",
+                    device::QOS_IOC_DELETE,
+                    {"B|tovra delete", "E", "C|" + kId + "refused|1",
+                     "C|" + kId + "cpu_boost|0", "C|" + kId + "ddr_boost|0",
+                     "C|" + kId + "threads|0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a driver writes over the record does not reach the counters.
+TEST_F(TraceTest, CountersShowTheValuesSent) {
+  driver().scribbleOnRequests(true);
+  tovraQos qos(openFakeDevice());
+  ASSERT_EQ(qos.createQoS(), 0);
+  ASSERT_EQ(qos.setThread(3), 0);
+  ASSERT_EQ(qos.setCPUBoostValue(12), 0);
+  ASSERT_EQ(qos.setDDRBoostValue(34), 0);
+  trace().setEnabledTags(kPowerTag);
+  EXPECT_EQ(qos.activateQoS(), 0);
+  EXPECT_THAT(trace().events(),
+              ElementsAre("B|tovra request", "E", "C|tovra 1 refused|0",
+                          "C|tovra 1 cpu_boost|12", "C|tovra 1 ddr_boost|34",
+                          "C|tovra 1 threads|1"));
+  trace().setEnabledTags(0);
+  EXPECT_EQ(qos.deleteQoS(), 0);
+}
+
+// The library's own refusals send nothing, so nothing shows.
+TEST_F(TraceTest, LibraryRefusalsLeaveNoTrace) {
+  trace().setEnabledTags(kPowerTag);
+  tovraQos qos(openFakeDevice());
+  ASSERT_EQ(qos.createQoS(), 0);
+  const size_t afterCreate = trace().events().size();
+  ASSERT_EQ(qos.setCPUBoostValue(30), 0);
+  EXPECT_EQ(qos.activateQoS(), -EINVAL);
+  tovraQos noDevice(-1);
+  EXPECT_EQ(noDevice.activateQoS(), -EBADF);
+  EXPECT_EQ(noDevice.deleteQoS(), -EBADF);
+  EXPECT_EQ(trace().events().size(), afterCreate);
+  EXPECT_EQ(qos.deleteQoS(), 0);
+}
+
+// The same calls give the same results and lines with tracing on and off.
+TEST_F(TraceTest, ChangesNoResultAndNoLine) {
+  std::vector<std::vector<int>> results;
+  std::vector<std::vector<LogLine>> lines;
+  for (const uint64_t tags : {uint64_t{0}, kPowerTag}) {
+    driver().reset();
+    clearLog();
+    trace().setEnabledTags(tags);
+    setLogLevel(1);
+    std::vector<int> got;
+    tovraQos* const qos = TovraQoS_createQoS();
+    ASSERT_NE(qos, nullptr);
+    got.push_back(TovraQoS_setThread(qos, 8));
+    got.push_back(TovraQoS_activateQoS(qos));
+    driver().failCommand(device::QOS_IOC_REQUEST, EINVAL);
+    got.push_back(TovraQoS_activateQoS(qos));
+    got.push_back(TovraQoS_deleteQoS(qos));
+    results.push_back(got);
+    lines.push_back(logged());
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
+}  // namespace
+}  // namespace tovra::testing
