@@ -84,10 +84,18 @@ int EventSink::firstError() const {
   return mFirstError;
 }
 
-EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events)
+EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events,
+                               ChromeTrace* trace)
     : mOptions(std::move(options)),
       mEvents(events),
+      mTrace(trace),
+      mStart(std::chrono::steady_clock::now()),
       mNextQosId(mOptions.firstQosId) {}
+
+void EmulatedDriver::traceCounters(uint64_t file, uint64_t qosId, int cpu,
+                                   int ddr, int threads) {
+  if (mTrace != nullptr) mTrace->counters(file, qosId, cpu, ddr, threads);
+}
 
 std::chrono::milliseconds EmulatedDriver::delayOf(Operation operation) const {
   const auto delay = mOptions.delaysMs.find(operation);
@@ -111,17 +119,34 @@ int EmulatedDriver::injectedFault(Operation operation) {
 }
 
 void EmulatedDriver::emit(const std::string& op, uint64_t file,
+                          std::optional<uint64_t> qosId,
                           const std::string& fields, const std::string& human,
                           int result,
                           const std::vector<std::string>& violations) {
+  const std::string outcome = ",\"result\":" + resultText(result, true) +
+                              ",\"violations\":" + jsonList(violations, true);
+  if (mTrace != nullptr && op != "exit") {
+    const std::string name =
+        result == 0 || op == "interrupted" ? op : op + " refused";
+    mTrace->instant(name, file, qosId, (fields + outcome).substr(1));
+    for (const std::string& violation : violations) {
+      mTrace->instant("violation", file, qosId,
+                      "\"op\":" + jsonString(op) +
+                          ",\"violation\":" + jsonString(violation));
+    }
+  }
   if (mEvents == nullptr) return;
   const bool json = mEvents->json();
+  char milliseconds[32];
+  snprintf(milliseconds, sizeof(milliseconds), ",\"t_ms\":%.3f",
+           std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now() - mStart)
+               .count());
   // The body is made outside the sink's lock; only the number is added there.
   std::string body;
   if (json) {
-    body = ",\"op\":" + jsonString(op) + ",\"file\":" + std::to_string(file) +
-           fields + ",\"result\":" + resultText(result, true) +
-           ",\"violations\":" + jsonList(violations, true) + "}";
+    body = milliseconds + (",\"op\":" + jsonString(op)) +
+           ",\"file\":" + std::to_string(file) + fields + outcome + "}";
   } else {
     body = " " + op + " file " + std::to_string(file) + human + " -> " +
            resultText(result, false);
@@ -148,7 +173,8 @@ int EmulatedDriver::open(int flags, uint64_t* file) {
   }
   char flagsText[16];
   snprintf(flagsText, sizeof(flagsText), "0x%x", static_cast<unsigned>(flags));
-  emit("open", *file, std::string(",\"flags\":\"") + flagsText + "\"",
+  emit("open", *file, std::nullopt,
+       std::string(",\"flags\":\"") + flagsText + "\"",
        std::string(" flags ") + flagsText, result, violations);
   return result;
 }
@@ -163,7 +189,8 @@ int EmulatedDriver::create(uint64_t file, uint64_t* qosId) {
     fields = ",\"qos_id\":\"" + hex(*qosId) + "\"";
     human = " qos_id " + hex(*qosId);
   }
-  emit("create", file, fields, human, result, {});
+  emit("create", file, result == 0 ? std::optional<uint64_t>(*qosId) : std::nullopt,
+       fields, human, result, {});
   return result;
 }
 
@@ -239,7 +266,11 @@ int EmulatedDriver::request(uint64_t file, const device::QosRequest& record) {
                             std::to_string(record.cpu_boost) + " threads(" +
                             std::to_string(record.thread_count) + ") [" + list +
                             "]";
-  emit("request", file, fields, human, result, violations);
+  emit("request", file, record.qos_id, fields, human, result, violations);
+  if (result == 0) {
+    traceCounters(file, record.qos_id, record.cpu_boost, record.ddr_boost,
+                  record.thread_count);
+  }
   return result;
 }
 
@@ -257,15 +288,17 @@ int EmulatedDriver::remove(uint64_t file, uint64_t qosId) {
       alive.erase(qosId);
     }
   }
-  emit("delete", file, ",\"qos_id\":\"" + hex(qosId) + "\"",
+  emit("delete", file, qosId, ",\"qos_id\":\"" + hex(qosId) + "\"",
        " qos_id " + hex(qosId), result, violations);
+  if (result == 0) traceCounters(file, qosId, 0, 0, 0);
   return result;
 }
 
 int EmulatedDriver::unknownCommand(uint64_t file, unsigned int command) {
   char text[16];
   snprintf(text, sizeof(text), "0x%08x", command);
-  emit("unknown", file, std::string(",\"command\":\"") + text + "\"",
+  emit("unknown", file, std::nullopt,
+       std::string(",\"command\":\"") + text + "\"",
        std::string(" command ") + text, ENOTTY, {});
   return ENOTTY;
 }
@@ -295,7 +328,8 @@ void EmulatedDriver::release(uint64_t file) {
     }
   }
   const auto [fields, human] = leakedFields(leaked);
-  emit("release", file, fields, human, 0, {});
+  emit("release", file, std::nullopt, fields, human, 0, {});
+  traceLeaks(file, leaked);
   // Forgotten only once its event is out: waitForReleases must not let the
   // emulator leave while a release is still being reported.
   std::lock_guard<std::mutex> lock(mMutex);
@@ -304,10 +338,19 @@ void EmulatedDriver::release(uint64_t file) {
   mReleased.notify_all();
 }
 
+// A leaked id's track gets an instant, and its boosts end with the file.
+void EmulatedDriver::traceLeaks(uint64_t file, const std::vector<uint64_t>& ids) {
+  if (mTrace == nullptr) return;
+  for (const uint64_t id : ids) {
+    mTrace->instant("leaked", file, id, "");
+    mTrace->counters(file, id, 0, 0, 0);
+  }
+}
+
 // An interrupted command was never carried out, so it is not counted for
 // --fail's @N either.
 void EmulatedDriver::interrupted(Operation operation, uint64_t file) {
-  emit("interrupted", file,
+  emit("interrupted", file, std::nullopt,
        std::string(",\"command\":\"") + operationName(operation) + "\"",
        std::string(" command ") + operationName(operation), EINTR, {});
 }
@@ -333,9 +376,10 @@ void EmulatedDriver::reportExit(const std::vector<UnreleasedFile>& unreleased,
                                 std::chrono::milliseconds waited) {
   for (const UnreleasedFile& file : unreleased) {
     const auto [fields, human] = leakedFields(file.aliveIds);
-    emit("unreleased", file.file, fields, human, 0, {});
+    emit("unreleased", file.file, std::nullopt, fields, human, 0, {});
+    traceLeaks(file.file, file.aliveIds);
   }
-  emit("exit", 0,
+  emit("exit", 0, std::nullopt,
        ",\"waited_ms\":" + std::to_string(waited.count()) +
            ",\"unreleased\":" + std::to_string(unreleased.size()),
        " waited " + std::to_string(waited.count()) + " ms, " +

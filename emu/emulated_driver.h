@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "chrome_trace.h"
 #include "device/qos_protocol.h"
 
 namespace tovra::emu {
@@ -66,7 +67,9 @@ struct UnreleasedFile {
 
 class EmulatedDriver {
  public:
-  EmulatedDriver(DriverOptions options, EventSink* events);
+  // `trace` (--trace) may be null.
+  EmulatedDriver(DriverOptions options, EventSink* events,
+                 ChromeTrace* trace = nullptr);
 
   // Each returns 0 or the errno to answer with.
   int open(int flags, uint64_t* file);
@@ -98,12 +101,19 @@ class EmulatedDriver {
  private:
   // Counts the command and tells whether a --fail rule fires for it.
   int injectedFault(Operation operation);
-  void emit(const std::string& op, uint64_t file, const std::string& fields,
-            const std::string& human, int result,
+  // One event, on the events sink and, as an instant on the track of the
+  // file (and id, when there is one), on the trace.
+  void emit(const std::string& op, uint64_t file, std::optional<uint64_t> qosId,
+            const std::string& fields, const std::string& human, int result,
             const std::vector<std::string>& violations);
+  void traceCounters(uint64_t file, uint64_t qosId, int cpu, int ddr,
+                     int threads);
+  void traceLeaks(uint64_t file, const std::vector<uint64_t>& ids);
 
   const DriverOptions mOptions;
   EventSink* const mEvents;
+  ChromeTrace* const mTrace;
+  const std::chrono::steady_clock::time_point mStart;
   mutable std::mutex mMutex;
   std::condition_variable mReleased;
   uint64_t mNextFile = 1;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "emulated_driver.h"
@@ -37,6 +38,9 @@ const char kUsage[] =
     "                     (default: a short line per event on stderr)\n"
     "                     An event that cannot be written is reported, and\n"
     "                     makes the exit status non-zero.\n"
+    "  --trace FILE       also write the driver's view as a Chrome JSON trace\n"
+    "                     (Perfetto's UI, chrome://tracing): a track per file\n"
+    "                     and QoS id, counters for the boosts\n"
     "  --first-id N       first QoS id handed out (default 1; 0 allowed)\n"
     "  --fail CMD=ERRNO[@N]\n"
     "                     answer CMD (open, create, request, delete) with "
@@ -167,8 +171,9 @@ int main(int argc, char** argv) {
                         : std::string("unknown subcommand '") + argv[1] + "'");
   }
 
-  enum { kEvents = 1, kFirstId, kFail, kDelay, kVersion };
+  enum { kEvents = 1, kTrace, kFirstId, kFail, kDelay, kVersion };
   const option options[] = {{"events", required_argument, nullptr, kEvents},
+                            {"trace", required_argument, nullptr, kTrace},
                             {"first-id", required_argument, nullptr, kFirstId},
                             {"fail", required_argument, nullptr, kFail},
                             {"delay", required_argument, nullptr, kDelay},
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
   DriverOptions driverOptions;
   std::string eventsPath;
   bool hasEventsPath = false;
+  std::string tracePath;
   opterr = 0;
   optind = 2;
   int choice;
@@ -186,6 +192,10 @@ int main(int argc, char** argv) {
       case kEvents:
         eventsPath = optarg;
         hasEventsPath = true;
+        break;
+      case kTrace:
+        if (*optarg == '\0') usageError("--trace wants a file name, not ''");
+        tracePath = optarg;
         break;
       case kFirstId: {
         const auto id = parseUnsigned(optarg);
@@ -239,6 +249,17 @@ int main(int argc, char** argv) {
     }
   }
   EventSink events(eventsFd, hasEventsPath);
+  std::unique_ptr<ChromeTrace> trace;
+  if (!tracePath.empty()) {
+    const int traceFd = open(tracePath.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (traceFd < 0) {
+      fprintf(stderr, "tovra-emu: cannot write %s: %s\n", tracePath.c_str(),
+              strerror(errno));
+      return 1;
+    }
+    trace = std::make_unique<ChromeTrace>(traceFd, std::chrono::steady_clock::now());
+  }
 
   if (const std::string problem = enterPrivateMountNamespace();
       !problem.empty()) {
@@ -252,7 +273,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  EmulatedDriver driver(driverOptions, &events);
+  EmulatedDriver driver(driverOptions, &events, trace.get());
   FuseNode node(&driver);
   if (const std::string problem = node.start(nodePath); !problem.empty()) {
     fprintf(stderr, "tovra-emu: %s\n", problem.c_str());
@@ -323,6 +344,14 @@ int main(int argc, char** argv) {
   }
 
   int exitStatus = exitStatusOf(status);
+  if (trace) {
+    trace->finish();
+    if (trace->failed()) {
+      fprintf(stderr, "tovra-emu: the trace %s is incomplete: a write failed\n",
+              tracePath.c_str());
+      if (exitStatus == 0) exitStatus = 1;
+    }
+  }
   if (events.lost() != 0) {
     fprintf(stderr, "tovra-emu: lost %lu of %lu events writing %s: %s\n",
             static_cast<unsigned long>(events.lost()),

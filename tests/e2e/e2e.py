@@ -558,6 +558,81 @@ def case_unprivileged_command_keeps_its_user():
           % probe.stdout.strip())
 
 
+def case_trace_marker_through_tracefs():
+    # A tracefs instance of our own: tovractl's library writes to its
+    # trace_marker through the host stand-in, and its trace shows the
+    # slices and counters as a device trace would.
+    require_root()
+    with tempfile.TemporaryDirectory() as scratch:
+        instance = "tovra-e2e-%d" % os.getpid()
+        script = (
+            'mount -t tracefs nodev "$0" || exit 90; '
+            'mkdir "$0/instances/$1" || exit 91; '
+            'TOVRA_TRACE_MARKER="$0/instances/$1/trace_marker" '
+            '"$2" run --first-id 42 -- "$3" --hint 1 --threads 300,7,42; '
+            'status=$?; cat "$0/instances/$1/trace"; '
+            'rmdir "$0/instances/$1"; exit $status')
+        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                      script, scratch, instance, tool("tovra-emu"),
+                      tool("tovractl")], timeout=60)
+    info = str(result)
+    check(result.returncode == 0, info)
+    marks = re.findall(r"tracing_mark_write: (.*)", result.stdout)
+    names = [re.sub(r"\|\d+\|", "|", mark, count=1) if mark.startswith(("B", "C"))
+             else mark.split("|")[0] for mark in marks]
+    check(names == ["B|tovra create", "E", "C|tovra 2a refused|0",
+                    "B|tovra request", "E", "C|tovra 2a refused|0",
+                    "C|tovra 2a cpu_boost|90", "C|tovra 2a ddr_boost|100",
+                    "C|tovra 2a threads|3", "B|tovra delete", "E",
+                    "C|tovra 2a refused|0", "C|tovra 2a cpu_boost|0",
+                    "C|tovra 2a ddr_boost|0", "C|tovra 2a threads|0"], info)
+    pids = {mark.split("|")[1] for mark in marks}
+    check(len(pids) == 1, "one process wrote them all: " + info)
+    check(instance not in os.listdir("/sys/kernel/tracing/instances")
+          if os.path.isdir("/sys/kernel/tracing/instances") else True,
+          "the instance was left behind")
+
+
+def case_emulator_writes_a_chrome_trace():
+    with tempfile.TemporaryDirectory() as scratch:
+        trace_path = os.path.join(scratch, "trace.json")
+        script = ('"$0" --hint 1 --threads 300,7,42; '
+                  '"$0" --cpu 20 --threads 5; '
+                  '"$0" --threads 9 --hold forever & pid=$!; sleep 0.5; '
+                  'kill -KILL $pid; wait $pid; exit 0')
+        result, events = emulate(["sh", "-c", script, tool("tovractl")],
+                                 ["--trace", trace_path,
+                                  "--fail", "request=EINVAL@2"])
+        with open(trace_path) as stream:
+            trace = json.load(stream)["traceEvents"]
+    info = describe(result, events) + "\ntrace:\n" + json.dumps(trace)
+    check(result.returncode == 0, info)
+    names = {e["tid"]: e["args"]["name"] for e in trace
+             if e.get("name") == "thread_name"}
+    check({"file 1 qos 1", "file 2 qos 2", "file 3 qos 3"} <= set(names.values()),
+          "a track per file and id: " + info)
+    counters = [e for e in trace if e["ph"] == "C"]
+    check(counters[0]["name"] == "file 1 qos 1" and counters[0]["args"] ==
+          {"cpu_boost": 90, "ddr_boost": 100, "thread_count": 3}, info)
+    instants = {(names[e["tid"]], e["name"]) for e in trace if e["ph"] == "i"}
+    for expected in (("file 1 qos 1", "create"), ("file 1 qos 1", "delete"),
+                     ("file 2 qos 2", "request refused"),
+                     ("file 3 qos 3", "leaked"), ("file 3", "release")):
+        check(expected in instants, "%s missing: %s" % (expected, info))
+    refused = [e for e in trace if e["name"] == "request refused"][0]
+    check(refused["args"]["result"] == "EINVAL", info)
+    check(all(e["ts"] >= 0 for e in trace if "ts" in e), info)
+    # A malformed record shows its violations as instants too.
+    with tempfile.TemporaryDirectory() as scratch:
+        trace_path = os.path.join(scratch, "trace.json")
+        emulate([tool("tovra_raw_client"), "boost"], ["--trace", trace_path])
+        with open(trace_path) as stream:
+            trace = json.load(stream)["traceEvents"]
+    violations = [e["args"]["violation"] for e in trace
+                  if e.get("name") == "violation"]
+    check(violations == ["cpu_boost 101 is above 100"], json.dumps(trace))
+
+
 def case_pid_adds_every_thread_of_a_process():
     # The threaded client is not needed: a shell has exactly one thread,
     # whose ID is its process ID.
