@@ -4,6 +4,7 @@
 // from several threads never interleave.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,29 +21,30 @@ char priorityLetter(int priority) {
   return kLetters[priority];
 }
 
-void writeAll(const char* data, size_t size) {
+// Writes all of it: a pipe or socket may take part of a line, and a signal
+// may interrupt the call. Returns 0, or the errno of the write that failed.
+int writeAll(const char* data, size_t size) {
   while (size > 0) {
     const ssize_t written = write(STDERR_FILENO, data, size);
-    if (written <= 0) return;  // logging never fails the caller
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
     data += written;
     size -= static_cast<size_t>(written);
   }
+  return 0;
 }
 
 }  // namespace
 
+// Returns the number of bytes written, or a negated errno; the caller's
+// errno is left as it was.
 extern "C" TOVRA_HOST_EXPORT int __android_log_print(int priority,
                                                      const char* tag,
                                                      const char* format, ...) {
-  char prefix[128];
-  const int prefixLength =
-      snprintf(prefix, sizeof(prefix), "%c/%s: ", priorityLetter(priority),
-               tag != nullptr ? tag : "");
-  if (prefixLength < 0) return -1;
-  const size_t prefixSize =
-      static_cast<size_t>(prefixLength) < sizeof(prefix) - 1
-          ? static_cast<size_t>(prefixLength)
-          : sizeof(prefix) - 1;
+  const int callerErrno = errno;
+  const char* const tagText = tag != nullptr ? tag : "";
+  const size_t tagLength = std::strlen(tagText);
 
   va_list args;
   va_start(args, format);
@@ -52,10 +54,12 @@ extern "C" TOVRA_HOST_EXPORT int __android_log_print(int priority,
   va_end(args);
   if (textLength < 0) {
     va_end(argsCopy);
-    return -1;
+    errno = callerErrno;
+    return -EINVAL;
   }
 
-  // prefix + text + '\n' + NUL
+  // "E/" + tag + ": " + text + '\n' + NUL, whatever the tag's length.
+  const size_t prefixSize = 2 + tagLength + 2;
   const size_t lineCapacity = prefixSize + static_cast<size_t>(textLength) + 2;
   char stackLine[1024];
   char* line = lineCapacity <= sizeof(stackLine)
@@ -63,9 +67,13 @@ extern "C" TOVRA_HOST_EXPORT int __android_log_print(int priority,
                    : static_cast<char*>(std::malloc(lineCapacity));
   if (line == nullptr) {
     va_end(argsCopy);
-    return -1;
+    errno = callerErrno;
+    return -ENOMEM;
   }
-  std::memcpy(line, prefix, prefixSize);
+  line[0] = priorityLetter(priority);
+  line[1] = '/';
+  std::memcpy(line + 2, tagText, tagLength);
+  std::memcpy(line + 2 + tagLength, ": ", 2);
   (void)vsnprintf(line + prefixSize, lineCapacity - prefixSize, format,
                   argsCopy);
   va_end(argsCopy);
@@ -73,7 +81,8 @@ extern "C" TOVRA_HOST_EXPORT int __android_log_print(int priority,
   size_t length = prefixSize + static_cast<size_t>(textLength);
   // A text that ends in its own newline is not given a second one.
   if (textLength == 0 || line[length - 1] != '\n') line[length++] = '\n';
-  writeAll(line, length);
+  const int error = writeAll(line, length);
   if (line != stackLine) std::free(line);
-  return static_cast<int>(length);
+  errno = callerErrno;
+  return error == 0 ? static_cast<int>(length) : -error;
 }

@@ -16,7 +16,13 @@ PropertyScript& PropertyScript::instance() {
 void PropertyScript::reset() {
   std::lock_guard<std::mutex> lock(mMutex);
   mValue.reset();
+  mRaw.reset();
   mQueries.clear();
+}
+
+void PropertyScript::setRawBuffer(std::string bytes) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mRaw = std::move(bytes);
 }
 
 void PropertyScript::set(std::optional<std::string> value) {
@@ -34,6 +40,11 @@ int PropertyScript::answer(const char* key, char* value,
   FakeScope scope;
   std::lock_guard<std::mutex> lock(mMutex);
   mQueries.push_back({key, defaultValue != nullptr ? defaultValue : ""});
+  if (mRaw) {
+    const size_t size = std::min<size_t>(mRaw->size(), 92);
+    std::memcpy(value, mRaw->data(), size);
+    return static_cast<int>(size);
+  }
   const std::string text = mValue && !mValue->empty()
                                ? *mValue
                                : (defaultValue != nullptr ? defaultValue : "");

@@ -22,12 +22,16 @@ class PropertyScript {
   static PropertyScript& instance();
   void reset();
   void set(std::optional<std::string> value);
+  // A property_get that writes exactly these bytes (up to the buffer's 92)
+  // and no terminator: one that fills the whole buffer.
+  void setRawBuffer(std::string bytes);
   std::vector<PropertyQuery> queries() const;
   int answer(const char* key, char* value, const char* defaultValue);
 
  private:
   mutable std::mutex mMutex;
   std::optional<std::string> mValue;
+  std::optional<std::string> mRaw;
   std::vector<PropertyQuery> mQueries;
 };
 

@@ -165,6 +165,20 @@ TEST_F(ActivationTest, NonZeroResultWithoutErrnoIsAFailure) {
   EXPECT_EQ(mQos->createQoS(), -EIO);
 }
 
+// Every hint past the table, through the method that stores any hint,
+// selects no row: boosts of 0 go out as 0.
+TEST_F(ActivationTest, EveryHintBeyondTheTableSelectsNoRow) {
+  for (uint32_t hint = 4; hint <= 65535; ++hint) {
+    ASSERT_EQ(mQos->setScenarioHint(static_cast<uint16_t>(hint)), 0);
+    ASSERT_EQ(mQos->activateQoS(), 0);
+    const auto requests = driver().commands(device::QOS_IOC_REQUEST);
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].request.cpu_boost, 0) << "hint " << hint;
+    ASSERT_EQ(requests[0].request.ddr_boost, 0) << "hint " << hint;
+    driver().reset();  // keeps the descriptor known, drops the records
+  }
+}
+
 TEST_F(ActivationTest, InfoLineShowsWhatIsSent) {
   setLogLevel(1);
   ASSERT_EQ(mQos->setScenarioHint(1), 0);

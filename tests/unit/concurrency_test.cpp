@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -125,6 +126,30 @@ TEST_F(ConcurrencyTest, BatchIsNeverSeenHalfApplied) {
     ASSERT_TRUE(n == 0 || n == kBatch) << n;
     for (int i = 0; i < n; ++i) EXPECT_EQ(call.request.threads[i], batch[i]);
   }
+}
+
+// getThreadsStr takes the same lock as a batch: it shows the set before the
+// batch or after it, never between (the tsan job runs this too).
+TEST_F(ConcurrencyTest, ThreadsStrSeesABatchWholeOrNotAtAll) {
+  constexpr int kBatch = 8;
+  const int32_t batch[kBatch] = {11, 22, 33, 44, 55, 66, 77, 88};
+  const std::string whole = "11,22,33,44,55,66,77,88";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 1000; ++round) {
+      EXPECT_EQ(mQos->setThreads(batch, kBatch), 0);
+      EXPECT_EQ(mQos->unsetThreads(batch, kBatch), 0);
+    }
+    done = true;
+  });
+  int torn = 0, observations = 0;
+  while (!done || observations < 100) {
+    const std::string text = mQos->getThreadsStr();
+    if (!text.empty() && text != whole) ++torn;
+    ++observations;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << observations;
 }
 
 // A value handed over through a boost value carries what the setting thread

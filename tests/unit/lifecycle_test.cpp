@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -141,6 +142,30 @@ TEST_F(LifecycleTest, SessionsHaveTheirOwnDescriptors) {
   const auto deletes = driver().commands(device::QOS_IOC_DELETE);
   ASSERT_EQ(deletes.size(), 2u);
   EXPECT_NE(deletes[0].word, deletes[1].word);
+}
+
+// A process whose stdin is closed gets 0 from open: descriptor 0 is a
+// descriptor like any other.
+TEST_F(LifecycleTest, SessionOnDescriptorZeroWorks) {
+  const int savedStdin = dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(close(STDIN_FILENO), 0);
+  tovraQos* const qos = TovraQoS_createQoS();
+  int results[3] = {-100, -100, -100};
+  if (qos != nullptr) {
+    results[0] = TovraQoS_setThread(qos, 4);
+    results[1] = TovraQoS_activateQoS(qos);
+    results[2] = TovraQoS_deleteQoS(qos);
+  }
+  // stdin back before any assertion can leave the test.
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
+  ASSERT_NE(qos, nullptr);
+  EXPECT_EQ(driver().opens().at(0).result, 0);
+  EXPECT_THAT(results, ElementsAre(0, 0, 0));
+  for (const CommandCall& call : driver().commands()) EXPECT_EQ(call.fd, 0);
+  EXPECT_EQ(driver().commands().size(), 3u);
+  EXPECT_THAT(driver().closedDeviceFds(), ElementsAre(0));
 }
 
 // ---- the class used directly with a descriptor

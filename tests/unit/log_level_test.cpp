@@ -170,5 +170,23 @@ TEST_F(LogLevelTest, CatalogueFormatsAndPriorities) {
   EXPECT_EQ(seen, expected);
 }
 
+// 91 characters, the most a property holds: the last one still counts.
+TEST_F(LogLevelTest, ValueOfTheFullLengthIsReadToItsLastCharacter) {
+  setProperty(std::string(90, '0') + "7");
+  { tovraQos session(-1); }
+  EXPECT_EQ(logLevel(), 7);
+}
+
+// A property_get that writes all 92 bytes without a terminator: the library
+// reads 91 of them and never past its buffer (ASan would see it).
+TEST_F(LogLevelTest, PropertyFillingTheWholeBufferIsCutAt91) {
+  PropertyScript::instance().setRawBuffer(std::string(91, '0') + "9");
+  { tovraQos session(-1); }
+  EXPECT_EQ(logLevel(), 0);
+  PropertyScript::instance().setRawBuffer(std::string(92, '1'));
+  { tovraQos session(-1); }
+  EXPECT_EQ(logLevel(), -1) << "91 ones saturate; the low 32 bits are all 1";
+}
+
 }  // namespace
 }  // namespace tovra::testing

@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: Apache-2.0
+// The emulated driver's logic, without FUSE: the protocol checker's
+// boundaries, the open access mode, deletes, id and file numbering, the
+// events in both formats, and its tables under concurrent use (the tsan
+// job runs this too).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "emulated_driver.h"
+
+namespace tovra::emu {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// An events sink on a temporary file, read back whole.
+class EventFile {
+ public:
+  explicit EventFile(bool json) : mFile(tmpfile()), mSink(fileno(mFile), json) {}
+  ~EventFile() { fclose(mFile); }
+  EventSink* sink() { return &mSink; }
+  std::vector<std::string> lines() {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    off_t offset = 0;
+    while ((got = pread(fileno(mFile), buffer, sizeof(buffer), offset)) > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+      offset += got;
+    }
+    std::vector<std::string> result;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      result.push_back(text.substr(start, end - start));
+    }
+    return result;
+  }
+
+ private:
+  FILE* mFile;
+  EventSink mSink;
+};
+
+device::QosRequest soundRecord(uint64_t id) {
+  device::QosRequest record;
+  std::memset(&record, 0, sizeof(record));
+  record.qos_id = id;
+  record.thread_count = 3;
+  record.threads[0] = 1;
+  record.threads[1] = 2;
+  record.threads[2] = 3;
+  return record;
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mDriver.open(O_RDWR | O_SYNC, &mFile), 0);
+    ASSERT_EQ(mDriver.create(mFile, &mId), 0);
+  }
+  EmulatedDriver mDriver{DriverOptions{}, nullptr};
+  uint64_t mFile = 0;
+  uint64_t mId = 0;
+};
+
+struct RecordCase {
+  const char* name;
+  void (*change)(device::QosRequest&);
+  std::vector<std::string> violations;
+};
+
+class CheckerTest : public DriverTest,
+                    public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(CheckerTest, ReportsExactlyTheDefects) {
+  device::QosRequest record = soundRecord(mId);
+  GetParam().change(record);
+  EXPECT_EQ(mDriver.checkRequest(mFile, record), GetParam().violations);
+  EXPECT_EQ(mDriver.request(mFile, record),
+            GetParam().violations.empty() ? 0 : EINVAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, CheckerTest,
+    ::testing::Values(
+        RecordCase{"Sound", [](device::QosRequest&) {}, {}},
+        RecordCase{"FullAtTheBoundaries",
+                   [](device::QosRequest& r) {
+                     r.thread_count = 32;
+                     for (int i = 0; i < 32; ++i) r.threads[i] = i;  // ID 0
+                     r.cpu_boost = 100;
+                     r.ddr_boost = 100;
+                   },
+                   {}},
+        RecordCase{"NoThreads",
+                   [](device::QosRequest& r) {
+                     r.thread_count = 0;
+                     std::memset(r.threads, 0, sizeof(r.threads));
+                   },
+                   {}},
+        RecordCase{"DdrBoost101",
+                   [](device::QosRequest& r) { r.ddr_boost = 101; },
+                   {"ddr_boost 101 is above 100"}},
+        RecordCase{"CpuBoost101",
+                   [](device::QosRequest& r) { r.cpu_boost = 101; },
+                   {"cpu_boost 101 is above 100"}},
+        RecordCase{"Count33",
+                   [](device::QosRequest& r) {
+                     // All 32 entries sound, so the count is the one defect.
+                     r.thread_count = 33;
+                     for (int i = 0; i < 32; ++i) r.threads[i] = i + 1;
+                   },
+                   {"thread_count 33 is above 32"}},
+        RecordCase{"OrderBetweenEntries0And1",
+                   [](device::QosRequest& r) { r.threads[0] = 5; },
+                   {"threads[1] is not above the entry before it"}},
+        RecordCase{"EqualNeighbours",
+                   [](device::QosRequest& r) { r.threads[2] = 2; },
+                   {"threads[2] is not above the entry before it"}},
+        RecordCase{"NegativeFirst",
+                   [](device::QosRequest& r) { r.threads[0] = -1; },
+                   {"threads[0] is negative"}},
+        RecordCase{"ReservedFirstByte",
+                   [](device::QosRequest& r) { r.reserved[0] = 1; },
+                   {"reserved is not zero"}},
+        RecordCase{"ReservedSecondByte",
+                   [](device::QosRequest& r) { r.reserved[1] = 0x80; },
+                   {"reserved is not zero"}},
+        RecordCase{"NegativeAfterTheValidEntries",
+                   [](device::QosRequest& r) { r.threads[3] = -9; },
+                   {"threads[3] after the valid entries is not zero"}},
+        RecordCase{"LastEntryAfterTheValidOnes",
+                   [](device::QosRequest& r) { r.threads[31] = 1; },
+                   {"threads[31] after the valid entries is not zero"}},
+        RecordCase{"DeadId", [](device::QosRequest& r) { r.qos_id += 1000; },
+                   {"qos_id 3e9 is not alive on this file"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenTest, OnlyReadWriteIsAccepted) {
+  EventFile events(true);
+  EmulatedDriver driver(DriverOptions{}, events.sink());
+  uint64_t file = 0;
+  EXPECT_EQ(driver.open(O_RDONLY | O_SYNC, &file), EACCES);
+  EXPECT_EQ(driver.open(O_WRONLY | O_SYNC, &file), EACCES);
+  EXPECT_EQ(driver.open(O_RDWR | O_SYNC, &file), 0);
+  const auto lines = events.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("result":"EACCES","violations":["access mode is not O_RDWR"])"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("violations":["access mode is not O_RDWR"])"));
+  EXPECT_THAT(lines[2], HasSubstr(R"("result":0,"violations":[])"));
+  // A refused open has no file to create ids on.
+  uint64_t id = 0;
+  EXPECT_EQ(driver.create(1, &id), 0);
+  device::QosRequest record = soundRecord(id);
+  EXPECT_EQ(driver.request(1, record), 0) << "ids live on any file number";
+}
+
+TEST_F(DriverTest, DeleteOfAnIdNotAliveIsRefused) {
+  EXPECT_EQ(mDriver.remove(mFile, mId + 1), EINVAL) << "never created";
+  EXPECT_EQ(mDriver.remove(mFile + 1, mId), EINVAL) << "another file's";
+  EXPECT_EQ(mDriver.remove(mFile, mId), 0);
+  EXPECT_EQ(mDriver.remove(mFile, mId), EINVAL) << "already deleted";
+  EXPECT_THAT(mDriver.checkRequest(mFile, soundRecord(mId)),
+              ElementsAre("qos_id 1 is not alive on this file"));
+}
+
+// An injected errno is the answer, also for a malformed command; the
+// violations are still reported.
+TEST(InjectionTest, InjectedErrnoWinsAndViolationsAreStillListed) {
+  DriverOptions options;
+  options.failures = {{Operation::kDelete, EIO, 0}, {Operation::kRequest, EPERM, 0}};
+  EventFile events(true);
+  EmulatedDriver driver(options, events.sink());
+  uint64_t file = 0, id = 0;
+  ASSERT_EQ(driver.open(O_RDWR, &file), 0);
+  ASSERT_EQ(driver.create(file, &id), 0);
+  device::QosRequest record = soundRecord(id);
+  record.cpu_boost = 101;
+  EXPECT_EQ(driver.request(file, record), EPERM);
+  EXPECT_EQ(driver.remove(file, id + 5), EIO) << "dead id, injected errno";
+  EXPECT_EQ(driver.remove(file, id), EIO);
+  const auto lines = events.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[2], HasSubstr(R"("result":"EPERM","violations":["cpu_boost 101 is above 100"])"));
+  EXPECT_THAT(lines[3], HasSubstr(R"("result":"EIO","violations":["qos_id 6 is not alive on this file"])"));
+  // A delete that failed leaves the id alive.
+  EXPECT_THAT(driver.checkRequest(file, soundRecord(id)), IsEmpty());
+}
+
+TEST(NumberingTest, IdsCountFromFirstIdAcrossFilesAndFilesFromOne) {
+  DriverOptions options;
+  options.firstQosId = 0;
+  EmulatedDriver driver(options, nullptr);
+  uint64_t a = 0, b = 0, id = 0;
+  ASSERT_EQ(driver.open(O_RDWR, &a), 0);
+  ASSERT_EQ(driver.open(O_RDWR, &b), 0);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 2u);
+  std::vector<uint64_t> ids;
+  for (const uint64_t file : {a, b, a}) {
+    ASSERT_EQ(driver.create(file, &id), 0);
+    ids.push_back(id);
+  }
+  EXPECT_THAT(ids, ElementsAre(0u, 1u, 2u));
+}
+
+struct FormatCase {
+  bool json;
+  std::vector<std::string> expected;  // substrings, line by line
+};
+
+class EventFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(EventFormatTest, CarriesIdsCommandsAndLeaks) {
+  EventFile events(GetParam().json);
+  EmulatedDriver driver(DriverOptions{}, events.sink());
+  uint64_t file = 0, id = 0;
+  ASSERT_EQ(driver.open(O_RDWR | O_SYNC, &file), 0);
+  ASSERT_EQ(driver.create(file, &id), 0);
+  EXPECT_EQ(driver.unknownCommand(file, 0x40085103u), ENOTTY);
+  driver.release(file);
+  const auto lines = events.lines();
+  ASSERT_EQ(lines.size(), GetParam().expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(GetParam().expected[i])) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EventFormatTest,
+    ::testing::Values(
+        FormatCase{true,
+                   {R"({"seq":1,"t_ms":)", R"("op":"create","file":1,"qos_id":"1")",
+                    R"("op":"unknown","file":1,"command":"0x40085103","result":"ENOTTY")",
+                    R"("op":"release","file":1,"leaked":["1"])"}},
+        FormatCase{false,
+                   {"tovra-emu: #1 open file 1 flags 0x101002 -> 0",
+                    "tovra-emu: #2 create file 1 qos_id 1 -> 0",
+                    "tovra-emu: #3 unknown file 1 command 0x40085103 -> ENOTTY",
+                    "tovra-emu: #4 release file 1 leaked 1 -> 0"}}),
+    [](const auto& info) {
+      return std::string(info.param.json ? "Json" : "Human");
+    });
+
+// Many workers at once, as FUSE runs them: under TSan a missing lock on the
+// id table, the counters or the sink shows as a race; in every build the
+// numbers stay distinct and the events numbered without a gap.
+TEST(ConcurrencyTest, WorkersShareTheTablesSafely) {
+  EventFile events(true);
+  DriverOptions options;
+  options.failures = {{Operation::kRequest, EPERM, 7}};
+  EmulatedDriver driver(options, events.sink());
+  constexpr int kWorkers = 8, kRounds = 50;
+  std::vector<std::vector<uint64_t>> ids(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        uint64_t file = 0, id = 0;
+        if (driver.open(O_RDWR, &file) != 0) continue;
+        if (driver.create(file, &id) == 0) ids[w].push_back(id);
+        (void)driver.request(file, soundRecord(id));
+        if (round % 2 == 0) (void)driver.remove(file, id);
+        driver.release(file);
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  std::set<uint64_t> distinct;
+  for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kWorkers * kRounds));
+  const auto lines = events.lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kWorkers * kRounds * 4 +
+                                              kWorkers * kRounds / 2));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].rfind("{\"seq\":" + std::to_string(i + 1) + ",", 0), 0u)
+        << lines[i];
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("\"result\":\"EPERM\"") !=
+                                   std::string::npos;
+                          }),
+            1)
+      << "exactly the 7th request";
+  EXPECT_TRUE(driver.waitForReleases(10).empty());
+}
+
+}  // namespace
+}  // namespace tovra::emu
