@@ -4,11 +4,7 @@
 # regenerates the contention plot of docs/performance.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh base
-dpkg-query -W -f='${Status}' python3-matplotlib 2>/dev/null | grep -q "ok installed" || {
-  sudo=(); ((EUID != 0)) && sudo=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq python3-matplotlib
-}
+bash scripts/install-deps.sh plot
 cmake --workflow --preset bench
 /usr/bin/python3 bench/plot_contention.py build/bench/bench.json docs/performance-contention.png
 python3 bench/check_instruction_budgets.py build/bench/bench/tovra_instruction_workload \

@@ -1,7 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing libtovra needs on Debian 12, when it is
-# missing. Usage: install-deps.sh [base|all]
+# missing. Usage: install-deps.sh [base|all|plot]
+#   plot: base and matplotlib for Debian's /usr/bin/python3, for the scripts
+#         that draw the documentation's pictures
 set -euo pipefail
 
 base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
@@ -15,6 +17,7 @@ extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
 
 wanted=("${base[@]}")
 [[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")
+[[ "${1:-base}" == plot ]] && wanted+=(python3-matplotlib)
 
 missing=()
 for package in "${wanted[@]}"; do

@@ -5,11 +5,7 @@
 # client killed while it holds its boost, all under one tovra-emu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh base
-dpkg-query -W -f='${Status}' python3-matplotlib 2>/dev/null | grep -q "ok installed" || {
-  sudo=(); ((EUID != 0)) && sudo=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq python3-matplotlib
-}
+bash scripts/install-deps.sh plot
 cmake --preset default >/dev/null
 cmake --build --preset default --target tovra-emu tovractl tovra_example_c \
   tovra_example_cxx >/dev/null

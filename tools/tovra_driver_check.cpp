@@ -127,6 +127,20 @@ std::string openWithId(NodeFile& file, uint64_t* id) {
   return "";
 }
 
+using SessionBody =
+    std::function<std::string(const NodeFile&, uint64_t, std::string&)>;
+
+// A check that runs on a file of its own, with an id created on it.
+Check onNewSession(SessionBody body) {
+  return [body = std::move(body)](std::string& seen) -> std::string {
+    NodeFile file;
+    uint64_t id = 0;
+    if (std::string problem = openWithId(file, &id); !problem.empty())
+      return problem;
+    return body(file, id, seen);
+  };
+}
+
 std::vector<CheckEntry> requiredChecks() {
   return {
       {true, "open with O_RDWR|O_SYNC",
@@ -137,21 +151,15 @@ std::vector<CheckEntry> requiredChecks() {
          return "";
        }},
       {true, "create gives an id",
-       [](std::string& seen) -> std::string {
-         NodeFile file;
-         uint64_t id = 0;
-         if (std::string problem = openWithId(file, &id); !problem.empty())
-           return problem;
+       onNewSession([](const NodeFile& file, uint64_t id,
+                       std::string& seen) -> std::string {
          seen = "id " + hex(id);
          (void)file.remove(id);
          return "";
-       }},
+       })},
       {true, "a sound request is accepted",
-       [](std::string& seen) -> std::string {
-         NodeFile file;
-         uint64_t id = 0;
-         if (std::string problem = openWithId(file, &id); !problem.empty())
-           return problem;
+       onNewSession([](const NodeFile& file, uint64_t id,
+                       std::string& seen) -> std::string {
          QosRequest record = soundRecord(id);
          int error = file.request(&record);
          seen = "boosts 50/30, 1 thread: " + describe(error);
@@ -166,17 +174,14 @@ std::vector<CheckEntry> requiredChecks() {
          }
          (void)file.remove(id);
          return error == 0 ? "" : "refused";
-       }},
+       })},
       {true, "delete is accepted",
-       [](std::string& seen) -> std::string {
-         NodeFile file;
-         uint64_t id = 0;
-         if (std::string problem = openWithId(file, &id); !problem.empty())
-           return problem;
+       onNewSession([](const NodeFile& file, uint64_t id,
+                       std::string& seen) -> std::string {
          const int error = file.remove(id);
          seen = describe(error);
          return error == 0 ? "" : "refused";
-       }},
+       })},
       {true, "ids belong to their open file",
        [](std::string& seen) -> std::string {
          NodeFile owner, other;
@@ -202,13 +207,10 @@ std::vector<CheckEntry> requiredChecks() {
          return "";
        }},
       {true, "nothing is read back",
-       [](std::string& seen) -> std::string {
-         // libtovra never reads a request record or a delete word after the
-         // command: a driver that answers through them is not heard.
-         NodeFile file;
-         uint64_t id = 0;
-         if (std::string problem = openWithId(file, &id); !problem.empty())
-           return problem;
+       // libtovra never reads a request record or a delete word after the
+       // command: a driver that answers through them is not heard.
+       onNewSession([](const NodeFile& file, uint64_t id,
+                       std::string& seen) -> std::string {
          QosRequest record = soundRecord(id);
          const QosRequest sent = record;
          const int requestError = file.request(&record);
@@ -224,7 +226,7 @@ std::vector<CheckEntry> requiredChecks() {
          if (!recordKept || word != id)
            return "the driver answered in the argument";
          return "";
-       }},
+       })},
   };
 }
 
@@ -289,19 +291,16 @@ std::vector<CheckEntry> recommendedChecks() {
         "descending threads", "repeated thread", "negative thread",
         "non-zero entry after the valid ones", "non-zero reserved bytes",
         "id not alive on the file"}) {
-    checks.push_back(
-        {false, std::string("malformed record is refused: ") + defect,
-         [defect](std::string& seen) -> std::string {
-           NodeFile file;
-           uint64_t id = 0;
-           if (std::string problem = openWithId(file, &id); !problem.empty())
-             return problem;
-           QosRequest record = malformed(id, defect);
-           const int error = file.request(&record);
-           (void)file.remove(id);
-           seen = describe(error);
-           return error != 0 ? "" : "accepted";
-         }});
+    checks.push_back({false,
+                      std::string("malformed record is refused: ") + defect,
+                      onNewSession([defect](const NodeFile& file, uint64_t id,
+                                            std::string& seen) -> std::string {
+                        QosRequest record = malformed(id, defect);
+                        const int error = file.request(&record);
+                        (void)file.remove(id);
+                        seen = describe(error);
+                        return error != 0 ? "" : "accepted";
+                      })});
   }
   return checks;
 }

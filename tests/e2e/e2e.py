@@ -633,6 +633,22 @@ def case_emulator_writes_a_chrome_trace():
     check(violations == ["cpu_boost 101 is above 100"], json.dumps(trace))
 
 
+def case_open_without_read_write_is_refused():
+    program = ("import errno, os\n"
+               "for flags in (os.O_RDONLY, os.O_WRONLY):\n"
+               "    try:\n"
+               "        os.close(os.open('/dev/tovra', flags))\n"
+               "        print('opened')\n"
+               "    except OSError as error:\n"
+               "        print(errno.errorcode[error.errno])\n")
+    result, events = emulate(["python3", "-c", program])
+    info = describe(result, events)
+    check(result.stdout.split() == ["EACCES", "EACCES"], info)
+    opens = ops(events, "open")
+    check(len(opens) == 2 and all(e["violations"] == ["access mode is not O_RDWR"]
+                                  for e in opens), info)
+
+
 def case_pid_adds_every_thread_of_a_process():
     # The threaded client is not needed: a shell has exactly one thread,
     # whose ID is its process ID.
