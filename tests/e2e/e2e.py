@@ -318,6 +318,18 @@ def require_root():
         raise Skip("needs root")
 
 
+def run_private(script, *args, timeout=60):
+    """Runs a shell script as root in a mount namespace of its own, whose
+    mounts reach nobody else. Where "/" is no mount point (a chroot) its
+    propagation cannot be made private, so such a test cannot run safely."""
+    result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  script, *args], timeout=timeout)
+    if "cannot change root filesystem propagation" in result.stderr:
+        raise Skip("/ is not a mount point here (a chroot): a private mount "
+                   "namespace for the test's own mounts cannot be made")
+    return result
+
+
 def case_holder_of_the_node_does_not_hang_the_emulator():
     # The background holder outlives COMMAND; its output must not keep the
     # pipes of this test open either.
@@ -458,8 +470,7 @@ def case_lost_events_are_reported():
                   '"$1" run --events "$0/events" -- sh -c '
                   '\'for i in $(seq 40); do "$0" --threads $i; done\' "$2"; '
                   'status=$?; cat "$0/events" > "$0.copy"; exit $status')
-        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                      script, scratch, tool("tovra-emu"), tool("tovractl")],
+        result = run_private(script, scratch, tool("tovra-emu"), tool("tovractl"),
                      timeout=120)
         with open(scratch + ".copy") as stream:
             lines = stream.read().splitlines()
@@ -505,9 +516,8 @@ def case_dangling_symlink_at_the_node_is_not_followed():
                   'ln -s "$1" "$0/dev/tovra" && mount --move "$0/dev" /dev && '
                   '"$2" run -- "$3" --threads 1')
         os.mkdir(os.path.join(scratch, "dev"))
-        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                      script, scratch, target, tool("tovra-emu"),
-                      tool("tovractl")])
+        result = run_private(script, scratch, target, tool("tovra-emu"),
+                      tool("tovractl"))
         check(result.returncode == 0, str(result))
         check(not os.path.lexists(target), "the link's target was created")
 
@@ -530,8 +540,7 @@ def case_root_that_is_not_a_mount_point():
         steps.append('chroot "$0" %s run -- %s --threads 1' %
                      (os.path.join(build, "tovra-emu"),
                       os.path.join(build, "tovractl")))
-        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                      " && ".join(steps), root], timeout=60)
+        result = run_private(" && ".join(steps), root, timeout=60)
         check(result.returncode == 0, str(result))
         check("activate: ok (0)" in result.stdout, str(result))
     check(not os.path.exists("/dev/tovra") or
@@ -549,8 +558,7 @@ def case_unprivileged_command_keeps_its_user():
                   'mount --bind "$0/fuse" /dev/fuse && '
                   'exec setpriv --reuid=65534 --regid=65534 --clear-groups '
                   '"$1" run -- id -u')
-        probe = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                     script, scratch, tool("tovra-emu")])
+        probe = run_private(script, scratch, tool("tovra-emu"))
     if probe.returncode != 0 and "user namespace" in probe.stderr:
         raise Skip("no unprivileged user namespaces here: " + probe.stderr)
     check(probe.returncode == 0, str(probe))
@@ -572,9 +580,8 @@ def case_trace_marker_through_tracefs():
             '"$2" run --first-id 42 -- "$3" --hint 1 --threads 300,7,42; '
             'status=$?; cat "$0/instances/$1/trace"; '
             'rmdir "$0/instances/$1"; exit $status')
-        result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                      script, scratch, instance, tool("tovra-emu"),
-                      tool("tovractl")], timeout=60)
+        result = run_private(script, scratch, instance, tool("tovra-emu"),
+                      tool("tovractl"), timeout=60)
     info = str(result)
     check(result.returncode == 0, info)
     marks = re.findall(r"tracing_mark_write: (.*)", result.stdout)

@@ -73,9 +73,16 @@ class SlowStderr {
     dup2(ends[1], STDERR_FILENO);
     close(ends[1]);
     mReader = std::thread([this, in = ends[0]] {
+      // The test's interrupts are for the writing thread, not for this one.
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
       char piece[1500];
-      ssize_t got;
-      while ((got = read(in, piece, sizeof(piece))) > 0) {
+      for (;;) {
+        const ssize_t got = read(in, piece, sizeof(piece));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
         mReceived.append(piece, static_cast<size_t>(got));
         usleep(20);
       }
