@@ -1,0 +1,24 @@
+#!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# Runs the README's two commands in a fresh Debian 12 chroot whose root is a
+# plain directory, not a mount point, as sbuild, pbuilder and mock make
+# them. As root; needs debootstrap and the network to Debian's mirror.
+# Usage: chroot-check.sh [DIR]   (default: a new temporary folder)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+((EUID == 0)) || { echo "chroot-check.sh: run as root" >&2; exit 2; }
+command -v debootstrap >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
+root=${1:-$(mktemp -d)}
+[[ -x "$root/bin/bash" ]] ||
+  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+rm -rf "$root/src"
+git clone -q . "$root/src"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The binds live in a mount namespace of their own and go with it.
+unshare -m --propagation private sh -c '
+  for d in dev proc sys; do mount --rbind /$d "$0/$d"; done
+  mount -t tmpfs tmpfs "$0/tmp"
+  exec chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    bash -c "cd /src && bash scripts/demo.sh && bash scripts/test.sh"' "$root"
+echo "chroot-check: the README's commands pass in $root"
