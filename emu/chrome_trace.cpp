@@ -29,7 +29,8 @@ ChromeTrace::ChromeTrace(int fd, std::chrono::steady_clock::time_point start)
   std::lock_guard<std::mutex> lock(mMutex);
   write("{\"traceEvents\":[\n");
   mFirst = true;
-  write(R"({"name":"process_name","ph":"M","pid":1,"args":{"name":"tovra-emu"}})");
+  write(
+      R"({"name":"process_name","ph":"M","pid":1,"args":{"name":"tovra-emu"}})");
 }
 
 ChromeTrace::~ChromeTrace() {
@@ -49,7 +50,8 @@ void ChromeTrace::write(const std::string& event) {
   mFirst = false;
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t written = ::write(mFd, text.data() + done, text.size() - done);
+    const ssize_t written =
+        ::write(mFd, text.data() + done, text.size() - done);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       mFailed = true;
@@ -62,7 +64,8 @@ void ChromeTrace::write(const std::string& event) {
 int ChromeTrace::trackOf(uint64_t file, std::optional<uint64_t> qosId) {
   // The caller holds mMutex. Tracks are numbered as they appear and named
   // once, so the viewer lists them as "file 1 qos 2a".
-  const auto key = std::make_pair(file, qosId ? static_cast<int64_t>(*qosId) : -1);
+  const auto key =
+      std::make_pair(file, qosId ? static_cast<int64_t>(*qosId) : -1);
   const auto found = mTracks.find(key);
   if (found != mTracks.end()) return found->second;
   const int track = static_cast<int>(mTracks.size()) + 1;
@@ -98,8 +101,8 @@ void ChromeTrace::instant(const std::string& name, uint64_t file,
   char ts[32];
   snprintf(ts, sizeof(ts), "%.3f", micros());
   write("{\"name\":\"" + name + "\",\"ph\":\"i\",\"s\":\"t\",\"ts\":" + ts +
-        ",\"pid\":" + std::to_string(kPid) + ",\"tid\":" +
-        std::to_string(track) + ",\"args\":{" + args + "}}");
+        ",\"pid\":" + std::to_string(kPid) +
+        ",\"tid\":" + std::to_string(track) + ",\"args\":{" + args + "}}");
 }
 
 void ChromeTrace::finish() {

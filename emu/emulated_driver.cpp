@@ -189,8 +189,9 @@ int EmulatedDriver::create(uint64_t file, uint64_t* qosId) {
     fields = ",\"qos_id\":\"" + hex(*qosId) + "\"";
     human = " qos_id " + hex(*qosId);
   }
-  emit("create", file, result == 0 ? std::optional<uint64_t>(*qosId) : std::nullopt,
-       fields, human, result, {});
+  emit("create", file,
+       result == 0 ? std::optional<uint64_t>(*qosId) : std::nullopt, fields,
+       human, result, {});
   return result;
 }
 
@@ -339,7 +340,8 @@ void EmulatedDriver::release(uint64_t file) {
 }
 
 // A leaked id's track gets an instant, and its boosts end with the file.
-void EmulatedDriver::traceLeaks(uint64_t file, const std::vector<uint64_t>& ids) {
+void EmulatedDriver::traceLeaks(uint64_t file,
+                                const std::vector<uint64_t>& ids) {
   if (mTrace == nullptr) return;
   for (const uint64_t id : ids) {
     mTrace->instant("leaked", file, id, "");

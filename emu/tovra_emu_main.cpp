@@ -251,14 +251,15 @@ int main(int argc, char** argv) {
   EventSink events(eventsFd, hasEventsPath);
   std::unique_ptr<ChromeTrace> trace;
   if (!tracePath.empty()) {
-    const int traceFd = open(tracePath.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int traceFd =
+        open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (traceFd < 0) {
       fprintf(stderr, "tovra-emu: cannot write %s: %s\n", tracePath.c_str(),
               strerror(errno));
       return 1;
     }
-    trace = std::make_unique<ChromeTrace>(traceFd, std::chrono::steady_clock::now());
+    trace = std::make_unique<ChromeTrace>(traceFd,
+                                          std::chrono::steady_clock::now());
   }
 
   if (const std::string problem = enterPrivateMountNamespace();

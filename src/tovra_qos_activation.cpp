@@ -10,8 +10,8 @@
 #include "log/error_text.h"
 #include "log/log.h"
 #include "thread_list_text.h"
-#include "trace/trace.h"
 #include "tovra/tovra_qos.h"
+#include "trace/trace.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "device/qos_device.h"
 #include "log/error_text.h"
 #include "log/log.h"
-#include "trace/trace.h"
 #include "tovra/tovra_qos.h"
+#include "trace/trace.h"
 
 tovraQos::tovraQos(int32_t fd) noexcept
     : mQosId(0),

@@ -4,6 +4,7 @@
 // from several threads never interleave.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -72,8 +73,9 @@ extern "C" TOVRA_HOST_EXPORT int __android_log_print(int priority,
   }
   line[0] = priorityLetter(priority);
   line[1] = '/';
-  std::memcpy(line + 2, tagText, tagLength);
-  std::memcpy(line + 2 + tagLength, ": ", 2);
+  // Pieces of a longer line; the terminator comes with the text below.
+  std::copy_n(tagText, tagLength, line + 2);
+  std::copy_n(": ", 2, line + 2 + tagLength);
   (void)vsnprintf(line + prefixSize, lineCapacity - prefixSize, format,
                   argsCopy);
   va_end(argsCopy);

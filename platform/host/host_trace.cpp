@@ -27,7 +27,8 @@ void setup() {
   std::lock_guard<std::mutex> lock(gSetupMutex);
   if (gReady.load(std::memory_order_relaxed)) return;
   // Read once, as the platform reads its tags once per process.
-  const char* path = std::getenv("TOVRA_TRACE_MARKER");  // NOLINT(concurrency-mt-unsafe)
+  const char* path =
+      std::getenv("TOVRA_TRACE_MARKER");  // NOLINT(concurrency-mt-unsafe)
   if (path != nullptr && *path != '\0') {
     gMarkerFd = open(path, O_WRONLY | O_CLOEXEC | O_APPEND);
     if (gMarkerFd >= 0) gEnabledTags = ~uint64_t{0};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "trace/trace.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tovra::trace {
@@ -14,8 +15,7 @@ const char* counterName(char (&name)[kCounterNameSize], uint64_t qosId,
                         const char* counter) noexcept {
   static constexpr char kDigits[] = "0123456789abcdef";
   char* cursor = name;
-  std::memcpy(cursor, "tovra ", 6);
-  cursor += 6;
+  cursor = std::copy_n("tovra ", 6, cursor);
   int shift = 60;
   while (shift > 0 && ((qosId >> shift) & 0xf) == 0) shift -= 4;
   for (; shift >= 0; shift -= 4) *cursor++ = kDigits[(qosId >> shift) & 0xf];
@@ -32,7 +32,8 @@ void counter(uint64_t qosId, const char* which, int32_t value) noexcept {
 
 // What the driver applies for the session: the values as sent, or 0 once
 // the session has ended.
-void boosts(uint64_t qosId, int32_t cpu, int32_t ddr, int32_t threads) noexcept {
+void boosts(uint64_t qosId, int32_t cpu, int32_t ddr,
+            int32_t threads) noexcept {
   counter(qosId, "cpu_boost", cpu);
   counter(qosId, "ddr_boost", ddr);
   counter(qosId, "threads", threads);

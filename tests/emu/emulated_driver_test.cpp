@@ -3,6 +3,8 @@
 // boundaries, the open access mode, deletes, id and file numbering, the
 // events in both formats, and its tables under concurrent use (the tsan
 // job runs this too).
+#include "emulated_driver.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include "emulated_driver.h"
 
 namespace tovra::emu {
 namespace {
@@ -29,7 +29,8 @@ using ::testing::IsEmpty;
 // An events sink on a temporary file, read back whole.
 class EventFile {
  public:
-  explicit EventFile(bool json) : mFile(tmpfile()), mSink(fileno(mFile), json) {}
+  explicit EventFile(bool json)
+      : mFile(tmpfile()), mSink(fileno(mFile), json) {}
   ~EventFile() { fclose(mFile); }
   EventSink* sink() { return &mSink; }
   std::vector<std::string> lines() {
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"LastEntryAfterTheValidOnes",
                    [](device::QosRequest& r) { r.threads[31] = 1; },
                    {"threads[31] after the valid entries is not zero"}},
-        RecordCase{"DeadId", [](device::QosRequest& r) { r.qos_id += 1000; },
+        RecordCase{"DeadId",
+                   [](device::QosRequest& r) { r.qos_id += 1000; },
                    {"qos_id 3e9 is not alive on this file"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -159,8 +161,12 @@ TEST(OpenTest, OnlyReadWriteIsAccepted) {
   EXPECT_EQ(driver.open(O_RDWR | O_SYNC, &file), 0);
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("result":"EACCES","violations":["access mode is not O_RDWR"])"));
-  EXPECT_THAT(lines[1], HasSubstr(R"("violations":["access mode is not O_RDWR"])"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          R"("result":"EACCES","violations":["access mode is not O_RDWR"])"));
+  EXPECT_THAT(lines[1],
+              HasSubstr(R"("violations":["access mode is not O_RDWR"])"));
   EXPECT_THAT(lines[2], HasSubstr(R"("result":0,"violations":[])"));
   // A refused open has no file to create ids on.
   uint64_t id = 0;
@@ -182,7 +188,8 @@ TEST_F(DriverTest, DeleteOfAnIdNotAliveIsRefused) {
 // violations are still reported.
 TEST(InjectionTest, InjectedErrnoWinsAndViolationsAreStillListed) {
   DriverOptions options;
-  options.failures = {{Operation::kDelete, EIO, 0}, {Operation::kRequest, EPERM, 0}};
+  options.failures = {{Operation::kDelete, EIO, 0},
+                      {Operation::kRequest, EPERM, 0}};
   EventFile events(true);
   EmulatedDriver driver(options, events.sink());
   uint64_t file = 0, id = 0;
@@ -195,8 +202,14 @@ TEST(InjectionTest, InjectedErrnoWinsAndViolationsAreStillListed) {
   EXPECT_EQ(driver.remove(file, id), EIO);
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[2], HasSubstr(R"("result":"EPERM","violations":["cpu_boost 101 is above 100"])"));
-  EXPECT_THAT(lines[3], HasSubstr(R"("result":"EIO","violations":["qos_id 6 is not alive on this file"])"));
+  EXPECT_THAT(
+      lines[2],
+      HasSubstr(
+          R"("result":"EPERM","violations":["cpu_boost 101 is above 100"])"));
+  EXPECT_THAT(
+      lines[3],
+      HasSubstr(
+          R"("result":"EIO","violations":["qos_id 6 is not alive on this file"])"));
   // A delete that failed leaves the id alive.
   EXPECT_THAT(driver.checkRequest(file, soundRecord(id)), IsEmpty());
 }
@@ -243,10 +256,11 @@ TEST_P(EventFormatTest, CarriesIdsCommandsAndLeaks) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, EventFormatTest,
     ::testing::Values(
-        FormatCase{true,
-                   {R"({"seq":1,"t_ms":)", R"("op":"create","file":1,"qos_id":"1")",
-                    R"("op":"unknown","file":1,"command":"0x40085103","result":"ENOTTY")",
-                    R"("op":"release","file":1,"leaked":["1"])"}},
+        FormatCase{
+            true,
+            {R"({"seq":1,"t_ms":)", R"("op":"create","file":1,"qos_id":"1")",
+             R"("op":"unknown","file":1,"command":"0x40085103","result":"ENOTTY")",
+             R"("op":"release","file":1,"leaked":["1"])"}},
         FormatCase{false,
                    {"tovra-emu: #1 open file 1 flags 0x101002 -> 0",
                     "tovra-emu: #2 create file 1 qos_id 1 -> 0",

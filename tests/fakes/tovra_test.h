@@ -9,8 +9,8 @@
 #include "fake_driver.h"
 #include "log_recorder.h"
 #include "property_script.h"
-#include "trace_recorder.h"
 #include "tovra/tovra_qos.h"
+#include "trace_recorder.h"
 
 namespace tovra::testing {
 

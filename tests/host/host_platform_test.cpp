@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -128,9 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LetterCase{6, 'E'}, LetterCase{7, 'F'},
                       LetterCase{8, 'S'}, LetterCase{9, '?'},
                       LetterCase{INT_MAX, '?'}),
-    [](const auto& info) {
-      return "Priority" + std::to_string(info.index);
-    });
+    [](const auto& info) { return "Priority" + std::to_string(info.index); });
 
 struct LineCase {
   const char* name;
@@ -200,7 +198,8 @@ TEST(HostLogTest, PartialWritesAndInterruptsLoseNothing) {
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
     const std::string received = stderrCopy.finish();
-    EXPECT_EQ(result, static_cast<int>(text.size() + 10)) << "socket " << socket;
+    EXPECT_EQ(result, static_cast<int>(text.size() + 10))
+        << "socket " << socket;
     EXPECT_EQ(received, "E/tovra: " + text + "\nI/tovra: next\n")
         << "socket " << socket << ": " << received.size() << " bytes";
   }
