@@ -35,6 +35,8 @@ class ChromeTrace {
   // trace cut short by a crash still opens (the format allows a missing end).
   void finish();
   bool failed() const;
+  // The moment its timestamps count from.
+  std::chrono::steady_clock::time_point start() const { return mStart; }
 
  private:
   int trackOf(uint64_t file, std::optional<uint64_t> qosId);

@@ -89,7 +89,9 @@ EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events,
     : mOptions(std::move(options)),
       mEvents(events),
       mTrace(trace),
-      mStart(std::chrono::steady_clock::now()),
+      // The events' t_ms and the trace's ts count from the same moment.
+      mStart(trace != nullptr ? trace->start()
+                              : std::chrono::steady_clock::now()),
       mNextQosId(mOptions.firstQosId) {}
 
 void EmulatedDriver::traceCounters(uint64_t file, uint64_t qosId, int cpu,
