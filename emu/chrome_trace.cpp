@@ -3,19 +3,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "output_text.h"
 
 namespace tovra::emu {
 namespace {
 
 constexpr int kPid = 1;
-
-std::string hex(uint64_t value) {
-  char text[17];
-  snprintf(text, sizeof(text), "%lx", static_cast<unsigned long>(value));
-  return text;
-}
 
 std::string trackName(uint64_t file, std::optional<uint64_t> qosId) {
   return "file " + std::to_string(file) +
@@ -48,17 +43,7 @@ void ChromeTrace::write(const std::string& event) {
   // The caller holds mMutex.
   const std::string text = (mFirst ? "" : ",\n") + event;
   mFirst = false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written =
-        ::write(mFd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      mFailed = true;
-      return;
-    }
-    done += static_cast<size_t>(written);
-  }
+  if (writeWhole(mFd, text).error != 0) mFailed = true;
 }
 
 int ChromeTrace::trackOf(uint64_t file, std::optional<uint64_t> qosId) {

@@ -9,32 +9,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "output_text.h"
+
 namespace tovra::emu {
 namespace {
-
-std::string hex(uint64_t value) {
-  char text[17];
-  snprintf(text, sizeof(text), "%lx", static_cast<unsigned long>(value));
-  return text;
-}
-
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::string jsonList(const std::vector<std::string>& items, bool quote) {
-  std::string list = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) list += ",";
-    list += quote ? jsonString(items[i]) : items[i];
-  }
-  return list + "]";
-}
 
 std::string resultText(int result, bool json) {
   if (result == 0) return "0";
@@ -49,23 +27,15 @@ void EventSink::write(const std::function<std::string(uint64_t seq)>& format) {
   // Where a line starts, so that a line written in part can be cut off a
   // regular file again.
   const off_t start = lseek(mFd, 0, SEEK_CUR);
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t written =
-        ::write(mFd, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (mFirstError == 0) mFirstError = written < 0 ? errno : ENOSPC;
-      ++mLost;
-      struct stat info;
-      if (done != 0 && start >= 0 && fstat(mFd, &info) == 0 &&
-          S_ISREG(info.st_mode)) {
-        (void)ftruncate(mFd, start);
-        (void)lseek(mFd, start, SEEK_SET);
-      }
-      return;
-    }
-    done += static_cast<size_t>(written);
+  const WriteOutcome outcome = writeWhole(mFd, line);
+  if (outcome.error == 0) return;
+  if (mFirstError == 0) mFirstError = outcome.error;
+  ++mLost;
+  struct stat info;
+  if (outcome.written != 0 && start >= 0 && fstat(mFd, &info) == 0 &&
+      S_ISREG(info.st_mode)) {
+    (void)ftruncate(mFd, start);
+    (void)lseek(mFd, start, SEEK_SET);
   }
 }
 

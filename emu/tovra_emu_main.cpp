@@ -19,6 +19,7 @@
 
 #include "emulated_driver.h"
 #include "fuse_node.h"
+#include "output_text.h"
 #include "private_namespace.h"
 #include "tovra/tovra_qos.h"
 
@@ -332,10 +333,7 @@ int main(int argc, char** argv) {
   for (const UnreleasedFile& file : unreleased) {
     std::string ids;
     for (const uint64_t id : file.aliveIds) {
-      char text[24];
-      snprintf(text, sizeof(text), "%s%lx", ids.empty() ? "" : ",",
-               static_cast<unsigned long>(id));
-      ids += text;
+      ids += (ids.empty() ? "" : ",") + hex(id);
     }
     fprintf(stderr,
             "tovra-emu: file %lu still open after COMMAND ended; leaked "

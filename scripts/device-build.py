@@ -233,10 +233,14 @@ def run(command, **kwargs):
         sys.exit(f"device-build: failed ({result.returncode}): {shlex.join(command)}")
 
 
-def compile_all(toolchain, sources, out_dir, module_flags, includes):
+def compile_all(toolchain, sources, out_dir, module_flags, includes,
+                warnings_fail=True):
+    """Compiles in parallel. Our sources must build warning-free, not only
+    error-free; code that is not ours (GoogleTest) passes warnings_fail=False."""
     jobs = []
     for source in sources:
-        obj = os.path.join(out_dir, "obj", re.sub(r"\.(c|cpp|cc)$", ".o", source))
+        obj = os.path.join(out_dir, "obj",
+                           re.sub(r"\.(c|cpp|cc)$", ".o", source.lstrip("/")))
         os.makedirs(os.path.dirname(obj), exist_ok=True)
         path = source if os.path.isabs(source) else os.path.join(ROOT, source)
         command = toolchain.compile_flags(source, module_flags, includes)
@@ -246,8 +250,7 @@ def compile_all(toolchain, sources, out_dir, module_flags, includes):
             job[0], capture_output=True, text=True), jobs))
     failed = False
     for (command, _), result in zip(jobs, results):
-        if result.returncode != 0 or result.stderr.strip():
-            # Every source must build warning-free, not only error-free.
+        if result.returncode != 0 or (warnings_fail and result.stderr.strip()):
             print(shlex.join(command), file=sys.stderr)
             print(result.stderr, file=sys.stderr)
             failed = True
@@ -304,22 +307,11 @@ def build_gtest(toolchain, out_dir):
                f"{GTEST}/googletest/src/gtest_main.cc"]
     archive = os.path.join(out_dir, "libgtest_all.a")
     if not os.path.exists(archive):
-        flags = lambda cpp: ["-std=c++17", "-Wno-error"]
-        objects = compile_all_quiet(toolchain, sources, out_dir, flags, includes)
+        flags = lambda cpp: ["-std=c++17", "-w"]
+        objects = compile_all(toolchain, sources, out_dir, flags, includes,
+                              warnings_fail=False)
         run(["llvm-ar-14", "rcs", archive] + objects)
     return archive, includes[0::2]
-
-
-def compile_all_quiet(toolchain, sources, out_dir, module_flags, includes):
-    """GoogleTest is not ours: its warnings do not fail the build."""
-    objects = []
-    for source in sources:
-        obj = os.path.join(out_dir, "obj", os.path.basename(source) + ".o")
-        os.makedirs(os.path.dirname(obj), exist_ok=True)
-        command = toolchain.compile_flags(source, module_flags, includes)
-        run(command + ["-w", "-c", source, "-o", obj])
-        objects.append(obj)
-    return objects
 
 
 def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
@@ -331,15 +323,14 @@ def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
     includes = ([os.path.join(ROOT, d) for d in
                  module.get("local_include_dirs", []) +
                  library.get("export_include_dirs", [])] + gtest_includes)
-    sources = srcs or module["srcs"]
+    sources, output = module["srcs"], os.path.join(out_dir, name)
     if srcs:
         # Keep the module's fakes, swap its test files for the given ones.
-        sources = [s for s in module["srcs"] if s.startswith("tests/fakes/")] + srcs
+        sources = [s for s in sources if s.startswith("tests/fakes/")] + srcs
+        output = os.path.join(out_dir, os.path.basename(srcs[-1]).split(".")[0])
     flags = module_flag_reader(module)
     objects = compile_all(toolchain, sources, out_dir,
                           lambda cpp: flags(cpp) + list(extra_flags), includes)
-    output = os.path.join(out_dir, os.path.basename(sources[-1]).split(".")[0]
-                          if srcs else name)
     toolchain.link(output, objects,
                    ["-pie", archive, "-L", library_dir, "-ltovra", "-lpthread",
                     "-ldl"] + module.get("ldflags", []))
@@ -348,7 +339,7 @@ def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
 
 def compile_android_branches(toolchain, modules, out_dir):
     """The tools' __ANDROID__ code, compiled as on a device (not linked: the
-    host's libcutils stand-in has only property_get)."""
+    host's libcutils stand-in has no property_set)."""
     _, library = modules["libtovra"]
     for name, (kind, module) in modules.items():
         if kind != "cc_binary":
