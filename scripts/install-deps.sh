@@ -13,7 +13,9 @@ extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        qemu-user abigail-tools valgrind binutils-aarch64-linux-gnu
        blueprint-tools mini-soong android-liblog-dev dpkg-dev help2man doxygen
        clang-14 lld-14 llvm-14 android-libcutils-dev
-       checkpolicy setools selinux-utils policycoreutils m4)
+       checkpolicy setools selinux-utils policycoreutils m4
+       qemu-system-x86 qemu-system-arm busybox-static gcc-aarch64-linux-gnu
+       sparse make libelf1 xz-utils)
 
 wanted=("${base[@]}")
 [[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")

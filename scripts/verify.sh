@@ -18,6 +18,10 @@
 #   sepolicy the device-tree policy fragments compiled against a stand-in
 #            base policy: access for clients, none for others, the
 #            neverallow on "device", file_contexts
+#   kernel   the reference driver (driver/) built for Debian's x86_64 and
+#            arm64 kernels with W=1 and sparse, and libtovra, its tools and
+#            examples run against it in QEMU guests; the differential table
+#            against tovra-emu (skipped, 77, where QEMU cannot run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +32,8 @@ job_clang() {
   run-clang-tidy -p build/clang -quiet 'src/|platform/host/'
 }
 job_format() {
-  git ls-files '*.c' '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
+  # The kernel module follows the kernel's own style, not ours.
+  git ls-files '*.c' '*.h' '*.cpp' ':!driver/' | xargs clang-format --dry-run -Werror
   bash scripts/check-spdx.sh
 }
 job_arm64() { cmake --workflow --preset aarch64; }
@@ -71,8 +76,9 @@ job_fuzz() {
 job_android() { bash scripts/check-android-bp.sh; }
 job_install() { bash scripts/check-install.sh; }
 job_sepolicy() { bash tests/sepolicy/check.sh; }
+job_kernel() { bash scripts/kernel/kernel-job.sh; }
 
-all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy)
+all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel)
 jobs=("$@")
 ((${#jobs[@]} == 0)) && jobs=("${all_jobs[@]}")
 for job in "${jobs[@]}"; do

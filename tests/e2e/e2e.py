@@ -805,6 +805,23 @@ def case_injected_errnos_arrive_exactly():
                   (os.strerror(number), number) in result.stdout, info)
 
 
+def case_differential_table_matches_the_expected_answers():
+    # The table that the kernel job also sends to the reference driver; the
+    # committed answers are what both drivers must give.
+    expected_path = os.path.join(os.path.dirname(__file__), os.pardir,
+                                 "kernel", "expected_cases.txt")
+    with open(expected_path) as stream:
+        expected = stream.read().splitlines()
+    result, events = emulate([tool("tovra_protocol_cases")])
+    check(result.returncode == 0, describe(result, events))
+    got = result.stdout.splitlines()
+    differing = [(want, have) for want, have in zip(expected, got)
+                 if want != have]
+    check(len(got) == len(expected) and not differing,
+          "differs from expected_cases.txt: %s\n%s" %
+          (differing, describe(result, events)))
+
+
 NEEDS_EMULATOR = {name for name in dir(sys.modules[__name__])
                   if name.startswith("case_")} - {
                       "case_tovractl_usage_errors"}

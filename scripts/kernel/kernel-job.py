@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""The kernel job: the reference driver in real x86_64 and arm64 kernels.
+
+Builds driver/ against Debian's kernel headers for both architectures (with
+W=1 and sparse), packs a busybox initramfs per architecture with the module,
+libtovra, the tools, the examples and the job's test programs, boots each
+guest under QEMU (TCG) and reads what tests/kernel/guest_init.sh reports.
+The differential table goes to tovra-emu on the host as well: every answer
+must equal the guest's and tests/kernel/expected_cases.txt.
+
+Usage: kernel-job.py [--work DIR] [--timeout SECONDS]
+Expects build/default, build/aarch64 and build/device (the device job's
+libtovra) to be built, and the kernels fetched by fetch-kernels.sh.
+Ends with "N passed, N failed"; exit status 0 only when all passed.
+"""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PROGRAMS = ["tovractl", "tovra-driver-check", "tovra_example_c",
+            "tovra_example_cxx", "tovra_protocol_cases", "tovra_kernel_client"]
+BAD_KERNEL_LINES = re.compile(
+    r"WARNING|BUG|Oops|sleeping function called from invalid context|"
+    r"refcount_t|general protection|Call trace", re.IGNORECASE)
+
+results = []
+
+
+def report(name, passed, detail=""):
+    results.append(passed)
+    print("%-4s %s%s" % ("ok" if passed else "FAIL", name,
+                         (": " + detail) if detail else ""), flush=True)
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, check=True, **kwargs)
+
+
+def build_module(driver, arch, headers, work):
+    """Builds a copy of the driver's folder, which gets no build products."""
+    source = os.path.join(work, arch, "module")
+    shutil.rmtree(source, ignore_errors=True)
+    shutil.copytree(driver, source)
+    argv = ["make", "-C", headers, "M=" + source, "W=1", "C=1", "modules"]
+    if arch == "arm64":
+        argv += ["ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-"]
+    build = subprocess.run(argv, capture_output=True, text=True)
+    # W=1 and sparse speak on stderr, or as "warning:" lines on stdout.
+    noise = [line for line in (build.stdout + build.stderr).splitlines()
+             if re.search(r"warning:|error:", line)]
+    ok = build.returncode == 0 and not noise
+    report("module builds for %s with W=1 and sparse, no warnings" % arch, ok,
+           "" if ok else "\n".join(noise[-20:]) or build.stderr[-2000:])
+    return os.path.join(source, "tovra.ko") if ok else None
+
+
+def needed(path, readelf):
+    out = subprocess.run([readelf, "-d", path], capture_output=True,
+                         text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", out)
+
+
+def interpreter(path, readelf):
+    out = subprocess.run([readelf, "-l", path], capture_output=True,
+                         text=True).stdout
+    found = re.search(r"interpreter: (\S+)\]", out)
+    return found.group(1) if found else None
+
+
+def collect_libraries(programs, search, readelf, guest_dir, files):
+    """Adds every shared library that the programs need, found in `search`
+    in order, to `files` as guest_dir/NAME."""
+    todo = []
+    for program in programs:
+        todo += needed(program, readelf)
+    seen = set()
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        for folder in search:
+            candidate = os.path.join(folder, name)
+            if os.path.exists(candidate):
+                files[guest_dir + "/" + name] = os.path.realpath(candidate)
+                todo += needed(candidate, readelf)
+                break
+        else:
+            raise SystemExit("kernel-job: %s not found in %s" % (name, search))
+
+
+def write_cpio(files, links, out):
+    """A newc archive, made by hand: no cpio on a bare machine is assumed."""
+    def header(name, mode, size, ino):
+        fields = [ino, mode, 0, 0, 1, 0, size, 0, 0, 0, 0,
+                  len(name) + 1, 0]
+        return ("070701" + "".join("%08x" % f for f in fields)).encode()
+
+    def pad(length):
+        return b"\0" * ((4 - length % 4) % 4)
+
+    folders = set()
+    for guest in list(files) + list(links):
+        parts = guest.strip("/").split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            folders.add("/".join(parts[:i]))
+    for folder in ["proc", "sys", "dev", "tmp"]:
+        folders.add(folder)
+    with gzip.open(out, "wb", compresslevel=1) as stream:
+        ino = 1
+
+        def entry(name, mode, data):
+            nonlocal ino
+            head = header(name, mode, len(data), ino) + name.encode() + b"\0"
+            stream.write(head + pad(len(head)) + data + pad(len(data)))
+            ino += 1
+
+        for folder in sorted(folders):
+            entry(folder, 0o040755, b"")
+        for guest, host in sorted(files.items()):
+            with open(host, "rb") as source:
+                data = source.read()
+            mode = 0o100755  # programs, libraries and the init alike
+            entry(guest.strip("/"), mode, data)
+        for guest, target in sorted(links.items()):
+            entry(guest.strip("/"), 0o120777, target.encode())
+        entry("TRAILER!!!", 0, b"")
+
+
+def initramfs(arch, module, busybox, forms, out):
+    """forms: [(name, program dir, library search path, readelf)]"""
+    files = {"/init": os.path.join(ROOT, "tests/kernel/guest_init.sh"),
+             "/bin/busybox": busybox, "/tovra.ko": module}
+    links = {}
+    for name, program_dir, search, readelf in forms:
+        programs = [os.path.join(program_dir, p) for p in PROGRAMS]
+        for program in programs:
+            files["/opt/tovra/%s/bin/%s" % (name, os.path.basename(program))] = \
+                program
+        collect_libraries(programs, search, readelf,
+                          "/opt/tovra/%s/lib" % name, files)
+        loader = interpreter(programs[0], readelf)
+        for folder in search:
+            candidate = os.path.join(folder, os.path.basename(loader))
+            if os.path.exists(candidate):
+                files[loader] = os.path.realpath(candidate)
+                break
+    forms_file = out + ".forms"
+    with open(forms_file, "w") as stream:
+        stream.write(" ".join(name for name, *_ in forms) + "\n")
+    files["/forms"] = forms_file
+    write_cpio(files, links, out)
+
+
+def boot(arch, kernel, initrd, timeout, log_path):
+    if arch == "x86_64":
+        argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512M",
+                "-smp", "2", "-append", "console=ttyS0 panic=-1 quiet rdinit=/init"]
+    else:
+        argv = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
+                "-accel", "tcg", "-m", "512M", "-smp", "2",
+                "-append", "console=ttyAMA0 panic=-1 quiet rdinit=/init"]
+    argv += ["-nic", "none", "-nographic", "-no-reboot", "-kernel", kernel,
+             "-initrd", initrd]
+    start = time.monotonic()
+    with open(log_path, "wb") as log:
+        try:
+            code = subprocess.run(argv, stdout=log, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL,
+                                  timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            code = "timeout after %d s" % timeout
+    with open(log_path, "rb") as log:
+        text = log.read().decode("utf-8", "replace").replace("\r", "")
+    return code, text, time.monotonic() - start
+
+
+def read_guest(arch, code, text, seconds):
+    lines = text.splitlines()
+    begin = next((i for i, l in enumerate(lines) if l == "KT_DMESG_BEGIN"), None)
+    end = next((i for i, l in enumerate(lines) if l == "KT_DMESG_END"), None)
+    print("::: %s guest: kernel log" % arch)
+    if begin is not None and end is not None:
+        print("\n".join(lines[begin + 1:end]))
+    else:
+        print("\n".join(lines[-80:]))
+    print("::: %s guest: steps (%.1f s)" % (arch, seconds))
+    for i, line in enumerate(lines):
+        if line.startswith("KT ok ") or line.startswith("KT FAIL "):
+            passed = line.startswith("KT ok ")
+            results.append(passed)
+            print("%-4s %s: %s" % ("ok" if passed else "FAIL", arch,
+                                   line.split(" ", 2)[2]))
+            j = i + 1
+            while j < len(lines) and lines[j].startswith("    "):
+                print(lines[j])
+                j += 1
+    summary = [l for l in lines if l.startswith("KT_RESULT ")]
+    report("%s guest ran to the end and powered off" % arch,
+           code == 0 and len(summary) == 1 and "reboot: Power down" in text,
+           "qemu %s, %s" % (code, summary[0] if summary else "no KT_RESULT"))
+    return [l[len("KT_CASE "):] for l in lines if l.startswith("KT_CASE ")]
+
+
+def host_table():
+    emu = os.path.join(ROOT, "build/default/tovra-emu")
+    cases = os.path.join(ROOT, "build/default/tovra_protocol_cases")
+    out = subprocess.run([emu, "run", "--events", os.devnull, "--", cases],
+                         capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        report("differential table on tovra-emu", False, out.stderr[-2000:])
+        return None
+    return out.stdout.splitlines()
+
+
+def compare(name, left_name, left, right_name, right):
+    """Names every case whose answers differ."""
+    left_map = dict(l.split(" ", 1) for l in left)
+    right_map = dict(l.split(" ", 1) for l in right)
+    differing = []
+    for case in sorted(set(left_map) | set(right_map)):
+        a, b = left_map.get(case, "(missing)"), right_map.get(case, "(missing)")
+        if a != b:
+            differing.append("%s: %s %s, %s %s" % (case, left_name, a,
+                                                   right_name, b))
+    report(name, not differing and bool(left),
+           "\n    " + "\n    ".join(differing) if differing else
+           "%d cases" % len(left))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", default=os.path.join(ROOT, "build/kernel"))
+    parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--driver", default=os.path.join(ROOT, "driver"),
+                        help="the module's sources (default: driver/)")
+    args = parser.parse_args()
+    work = os.path.realpath(args.work)
+
+    def read(path):
+        with open(os.path.join(work, path)) as stream:
+            return stream.read().strip()
+
+    host_cases = host_table()
+    with open(os.path.join(ROOT, "tests/kernel/expected_cases.txt")) as stream:
+        expected = stream.read().splitlines()
+    if host_cases is not None:
+        compare("differential: tovra-emu = expected_cases.txt", "tovra-emu",
+                host_cases, "expected", expected)
+
+    x86_module = build_module(args.driver, "x86_64", read("x86_64/headers"), work)
+    arm_module = build_module(args.driver, "arm64", read("arm64/headers"), work)
+    cross_root = "/usr/aarch64-linux-gnu/lib"
+    libcxx = os.path.join(ROOT, "build/device/libcxx/usr/lib/llvm-14/lib")
+    device_lib = os.path.join(work, "arm64/device-lib")
+    shutil.rmtree(device_lib, ignore_errors=True)
+    os.makedirs(device_lib)
+    for name in ["libtovra.so", "liblog.so", "libcutils.so"]:
+        shutil.copy(os.path.join(ROOT, "build/device/module", name), device_lib)
+    # The tools were linked against the soname of the CMake build.
+    shutil.copy(os.path.join(device_lib, "libtovra.so"),
+                os.path.join(device_lib, "libtovra.so.1"))
+
+    guests = []
+    if x86_module:
+        default = os.path.join(ROOT, "build/default")
+        initrd = os.path.join(work, "x86_64/initrd.gz")
+        initramfs("x86_64", x86_module, "/bin/busybox",
+                  [("host", default,
+                    [default, "/lib/x86_64-linux-gnu", "/lib64"], "readelf")],
+                  initrd)
+        guests.append(("x86_64", os.path.join(
+            work, "x86_64/root/boot/vmlinuz-" + read("x86_64/release")), initrd))
+    if arm_module:
+        cross = os.path.join(ROOT, "build/aarch64")
+        initrd = os.path.join(work, "arm64/initrd.gz")
+        readelf = "aarch64-linux-gnu-readelf"
+        initramfs("arm64", arm_module, os.path.join(work, "arm64/bin/busybox"),
+                  [("cross", cross, [cross, cross_root], readelf),
+                   ("device", cross, [device_lib, libcxx, cross_root],
+                    readelf)], initrd)
+        guests.append(("arm64", os.path.join(
+            work, "arm64/root/boot/vmlinuz-" + read("arm64/release")), initrd))
+
+    for arch, kernel, initrd in guests:
+        log_path = os.path.join(work, arch, "guest.log")
+        code, text, seconds = boot(arch, kernel, initrd, args.timeout, log_path)
+        guest_cases = read_guest(arch, code, text, seconds)
+        if host_cases is not None:
+            compare("differential: tovra-emu = %s module" % arch, "tovra-emu",
+                    host_cases, arch, guest_cases)
+
+    passed = results.count(True)
+    failed = results.count(False)
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

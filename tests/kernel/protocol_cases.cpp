@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: Apache-2.0
+// The differential table: the same sound and malformed commands, sent with
+// raw ioctls to whatever driver serves the node, one line per case:
+//   CASE-NAME RESULT      (RESULT: 0, or the errno's name)
+// Run against tovra-emu on the host and against the kernel module in a
+// guest, the two outputs must be equal line for line.
+// Usage: tovra_protocol_cases [NODE]   (default /dev/tovra)
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/qos_protocol.h"
+
+using tovra::device::QOS_IOC_CREATE;
+using tovra::device::QOS_IOC_DELETE;
+using tovra::device::QOS_IOC_REQUEST;
+using tovra::device::QosRequest;
+
+namespace {
+
+const char* gNode = tovra::device::kNodePath;
+
+std::string resultText(int result) {
+  if (result == 0) return "0";
+  const char* name = strerrorname_np(errno);
+  return name != nullptr ? name : std::to_string(errno);
+}
+
+int openNode(int flags = tovra::device::kOpenFlags) {
+  return open(gNode, flags);
+}
+
+uint64_t createOn(int fd) {
+  uint64_t id = 0;
+  if (ioctl(fd, QOS_IOC_CREATE, &id) != 0) {
+    perror("create");
+    _exit(1);
+  }
+  return id;
+}
+
+QosRequest soundRecord(uint64_t id) {
+  QosRequest record;
+  std::memset(&record, 0, sizeof(record));
+  record.qos_id = id;
+  record.ddr_boost = 50;
+  record.cpu_boost = 30;
+  record.thread_count = 3;
+  record.threads[0] = 10;
+  record.threads[1] = 20;
+  record.threads[2] = 30;
+  return record;
+}
+
+// A pointer whose first bytes are mapped and whose next page is not.
+char* pageBeforeAHole() {
+  const long page = sysconf(_SC_PAGESIZE);
+  void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    perror("mmap");
+    _exit(1);
+  }
+  char* start = static_cast<char*>(area);
+  munmap(start + page, page);
+  return start + page;
+}
+
+void row(const std::string& name, const std::string& result) {
+  printf("%s %s\n", name.c_str(), result.c_str());
+}
+
+// One request on a fresh session of its own file, with the record changed
+// by `defect`.
+void requestCase(const std::string& name,
+                 const std::function<void(QosRequest&)>& defect) {
+  const int fd = openNode();
+  const uint64_t id = createOn(fd);
+  QosRequest record = soundRecord(id);
+  defect(record);
+  const int result = ioctl(fd, QOS_IOC_REQUEST, &record);
+  row("request-" + name, resultText(result));
+  ioctl(fd, QOS_IOC_DELETE, &id);
+  close(fd);
+}
+
+void openCases() {
+  const struct {
+    const char* name;
+    int flags;
+  } cases[] = {
+      {"open-rdwr-sync", O_RDWR | O_SYNC}, {"open-rdwr", O_RDWR},
+      {"open-rdonly", O_RDONLY},           {"open-wronly", O_WRONLY},
+      {"open-accmode-3", O_ACCMODE},
+  };
+  for (const auto& c : cases) {
+    const int fd = openNode(c.flags);
+    row(c.name, resultText(fd < 0 ? -1 : 0));
+    if (fd >= 0) close(fd);
+  }
+}
+
+void requestCases() {
+  requestCase("sound", [](QosRequest&) {});
+  requestCase("boosts-100", [](QosRequest& r) {
+    r.cpu_boost = 100;
+    r.ddr_boost = 100;
+  });
+  requestCase("no-threads-no-cpu", [](QosRequest& r) {
+    r.cpu_boost = 0;
+    r.thread_count = 0;
+    std::memset(r.threads, 0, sizeof(r.threads));
+  });
+  // The library sends this: hint 1's default CPU boost with an empty set.
+  requestCase("default-cpu-no-threads", [](QosRequest& r) {
+    r.cpu_boost = 90;
+    r.ddr_boost = 100;
+    r.thread_count = 0;
+    std::memset(r.threads, 0, sizeof(r.threads));
+  });
+  requestCase("32-threads", [](QosRequest& r) {
+    r.thread_count = 32;
+    for (int i = 0; i < 32; ++i) r.threads[i] = i;
+  });
+  requestCase("thread-zero", [](QosRequest& r) {
+    r.thread_count = 1;
+    std::memset(r.threads, 0, sizeof(r.threads));
+  });
+  requestCase("ddr-101", [](QosRequest& r) { r.ddr_boost = 101; });
+  requestCase("cpu-101", [](QosRequest& r) { r.cpu_boost = 101; });
+  requestCase("cpu-65535", [](QosRequest& r) { r.cpu_boost = 65535; });
+  requestCase("count-33", [](QosRequest& r) { r.thread_count = 33; });
+  requestCase("count-65535", [](QosRequest& r) { r.thread_count = 65535; });
+  requestCase("descending", [](QosRequest& r) { r.threads[1] = 9; });
+  requestCase("duplicate", [](QosRequest& r) { r.threads[2] = 20; });
+  requestCase("negative", [](QosRequest& r) { r.threads[0] = -4; });
+  requestCase("tail-not-zero", [](QosRequest& r) { r.threads[5] = 77; });
+  requestCase("tail-last-entry", [](QosRequest& r) { r.threads[31] = 1; });
+  requestCase("reserved-0", [](QosRequest& r) { r.reserved[0] = 1; });
+  requestCase("reserved-1", [](QosRequest& r) { r.reserved[1] = 0x80; });
+  requestCase("unknown-id", [](QosRequest& r) { r.qos_id += 1000; });
+  requestCase("high-bit-id", [](QosRequest& r) { r.qos_id |= 1ull << 63; });
+}
+
+void ownershipCases() {
+  const int first = openNode();
+  const int second = openNode();
+  const uint64_t id = createOn(first);
+  QosRequest record = soundRecord(id);
+  row("request-foreign-id",
+      resultText(ioctl(second, QOS_IOC_REQUEST, &record)));
+  uint64_t word = id;
+  row("delete-foreign-id", resultText(ioctl(second, QOS_IOC_DELETE, &word)));
+  row("request-own-id", resultText(ioctl(first, QOS_IOC_REQUEST, &record)));
+  row("delete-own-id", resultText(ioctl(first, QOS_IOC_DELETE, &word)));
+  row("delete-twice", resultText(ioctl(first, QOS_IOC_DELETE, &word)));
+  row("request-deleted-id", resultText(ioctl(first, QOS_IOC_REQUEST, &record)));
+  word = id + 1000;
+  row("delete-unknown-id", resultText(ioctl(first, QOS_IOC_DELETE, &word)));
+
+  // An id of a released file is dead for every other file.
+  const uint64_t orphan = createOn(second);
+  close(second);
+  record = soundRecord(orphan);
+  row("request-released-files-id",
+      resultText(ioctl(first, QOS_IOC_REQUEST, &record)));
+  word = orphan;
+  row("delete-released-files-id",
+      resultText(ioctl(first, QOS_IOC_DELETE, &word)));
+  close(first);
+}
+
+void pointerCases() {
+  const int fd = openNode();
+  const uint64_t id = createOn(fd);
+  void* const unmapped = reinterpret_cast<void*>(8);
+  row("create-bad-pointer", resultText(ioctl(fd, QOS_IOC_CREATE, unmapped)));
+  row("request-bad-pointer", resultText(ioctl(fd, QOS_IOC_REQUEST, unmapped)));
+  row("delete-bad-pointer", resultText(ioctl(fd, QOS_IOC_DELETE, unmapped)));
+  // The record's last bytes fall off the end of its mapping.
+  char* const edge = pageBeforeAHole();
+  QosRequest record = soundRecord(id);
+  std::memcpy(edge - 100, &record, 100);
+  row("request-record-over-the-edge",
+      resultText(ioctl(fd, QOS_IOC_REQUEST, edge - 100)));
+
+  // Nothing is written back through a request or a delete argument.
+  record = soundRecord(id);
+  QosRequest sent = record;
+  ioctl(fd, QOS_IOC_REQUEST, &sent);
+  row("request-accepted-argument",
+      std::memcmp(&sent, &record, sizeof(record)) == 0 ? "unchanged"
+                                                       : "changed");
+  record.cpu_boost = 101;
+  sent = record;
+  ioctl(fd, QOS_IOC_REQUEST, &sent);
+  row("request-refused-argument",
+      std::memcmp(&sent, &record, sizeof(record)) == 0 ? "unchanged"
+                                                       : "changed");
+  uint64_t word = id;
+  ioctl(fd, QOS_IOC_DELETE, &word);
+  row("delete-argument", word == id ? "unchanged" : "changed");
+  close(fd);
+}
+
+void commandCases() {
+  const int fd = openNode();
+  const uint64_t id = createOn(fd);
+  QosRequest record = soundRecord(id);
+  uint64_t word = id;
+  const struct {
+    const char* name;
+    unsigned long command;
+    void* argument;
+  } cases[] = {
+      {"command-create-size-4", _IOR('Q', 0, uint32_t), &word},
+      {"command-create-as-iowr", _IOWR('Q', 0, uint64_t), &word},
+      {"command-request-size-140", _IOC(_IOC_READ | _IOC_WRITE, 'Q', 1, 140),
+       &record},
+      {"command-request-as-iow", _IOW('Q', 1, QosRequest), &record},
+      {"command-delete-size-4", _IOW('Q', 2, uint32_t), &word},
+      {"command-delete-as-io", _IO('Q', 2), &word},
+      {"command-number-3", _IOW('Q', 3, uint64_t), &word},
+      {"command-other-type", _IOR('R', 0, uint64_t), &word},
+      {"command-plain-0x5a01", 0x5a01, &word},
+  };
+  for (const auto& c : cases) {
+    row(c.name, resultText(ioctl(fd, c.command, c.argument)));
+  }
+  row("delete-after-unknown-commands",
+      resultText(ioctl(fd, QOS_IOC_DELETE, &word)));
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    fprintf(stderr, "usage: %s [NODE]\n", argv[0]);
+    return 2;
+  }
+  if (argc == 2) gNode = argv[1];
+  const int probe = openNode();
+  if (probe < 0) {
+    fprintf(stderr, "%s: %s: %s\n", argv[0], gNode, strerror(errno));
+    return 1;
+  }
+  close(probe);
+  openCases();
+  requestCases();
+  ownershipCases();
+  pointerCases();
+  commandCases();
+  return fflush(stdout) == 0 ? 0 : 1;
+}
