@@ -401,7 +401,6 @@ static const struct file_operations tovra_fops = {
 	.unlocked_ioctl = tovra_ioctl,
 	/* The record has the same layout for 32-bit callers. */
 	.compat_ioctl = compat_ptr_ioctl,
-	.llseek = no_llseek,
 };
 
 static struct miscdevice tovra_misc = {
