@@ -163,14 +163,12 @@ void nodeRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
+// A 32-bit caller (FUSE_IOCTL_COMPAT in the flags) is served alike: the
+// commands and the record have the same size and layout on both ABIs.
 void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
-               fuse_file_info* fi, unsigned flags, const void* in,
+               fuse_file_info* fi, unsigned /*flags*/, const void* in,
                size_t inSize, size_t outSize) {
   EmulatedDriver& driver = driverOf(req);
-  if ((flags & FUSE_IOCTL_COMPAT) != 0) {
-    fuse_reply_err(req, ENOTTY);
-    return;
-  }
   const uint64_t file = fi->fh;
   switch (command) {
     case device::QOS_IOC_CREATE:

@@ -15,7 +15,8 @@ extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        clang-14 lld-14 llvm-14 android-libcutils-dev
        checkpolicy setools selinux-utils policycoreutils m4
        qemu-system-x86 qemu-system-arm busybox-static gcc-aarch64-linux-gnu
-       sparse make libelf1 xz-utils)
+       sparse make libelf1 xz-utils gcc-12-multilib g++-12-multilib
+       g++-arm-linux-gnueabihf)
 
 wanted=("${base[@]}")
 [[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")

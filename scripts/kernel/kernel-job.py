@@ -134,10 +134,11 @@ def write_cpio(files, links, out):
         entry("TRAILER!!!", 0, b"")
 
 
-def initramfs(arch, module, busybox, forms, out):
-    """forms: [(name, program dir, library search path, readelf)]"""
+def initramfs(arch, module, busybox, forms, out, extra=None):
+    """forms: [(name, program dir, library search path, readelf)];
+    extra: further files, {guest path: host path}."""
     files = {"/init": os.path.join(ROOT, "tests/kernel/guest_init.sh"),
-             "/bin/busybox": busybox, "/tovra.ko": module}
+             "/bin/busybox": busybox, "/tovra.ko": module, **(extra or {})}
     links = {}
     for name, program_dir, search, readelf in forms:
         programs = [os.path.join(program_dir, p) for p in PROGRAMS]
@@ -206,12 +207,34 @@ def read_guest(arch, code, text, seconds):
     report("%s guest ran to the end and powered off" % arch,
            code == 0 and len(summary) == 1 and "reboot: Power down" in text,
            "qemu %s, %s" % (code, summary[0] if summary else "no KT_RESULT"))
-    return [l[len("KT_CASE "):] for l in lines if l.startswith("KT_CASE ")]
+    return {prefix: [l[len(prefix) + 1:] for l in lines
+                     if l.startswith(prefix + " ")]
+            for prefix in ("KT_CASE", "KT_CASE32")}
 
 
-def host_table():
+def build_compat_cases(arch, work):
+    """The table as a static 32-bit program for the kernel's compat path:
+    i386 in the x86_64 guest, 32-bit ARM in the arm64 one."""
+    out = os.path.join(work, arch, "tovra_protocol_cases32")
+    if arch == "x86_64":
+        # /usr/include/asm belongs to the multilib metapackage, which the
+        # aarch64 cross compiler conflicts with; x86's asm headers serve both.
+        compiler = ["g++", "-m32", "-idirafter", "/usr/include/x86_64-linux-gnu"]
+    else:
+        compiler = ["arm-linux-gnueabihf-g++"]
+    build = subprocess.run(
+        compiler + ["-static", "-O2", "-std=c++17", "-Wall", "-Wextra",
+                    "-Werror", "-I" + os.path.join(ROOT, "src"),
+                    "-I" + os.path.join(ROOT, "include"),
+                    os.path.join(ROOT, "tests/kernel/protocol_cases.cpp"),
+                    "-o", out], capture_output=True, text=True)
+    report("the table builds as a 32-bit program for %s's compat path" % arch,
+           build.returncode == 0, build.stderr[-2000:])
+    return out if build.returncode == 0 else None
+
+
+def host_table(cases):
     emu = os.path.join(ROOT, "build/default/tovra-emu")
-    cases = os.path.join(ROOT, "build/default/tovra_protocol_cases")
     out = subprocess.run([emu, "run", "--events", os.devnull, "--", cases],
                          capture_output=True, text=True, timeout=120)
     if out.returncode != 0:
@@ -248,12 +271,20 @@ def main():
         with open(os.path.join(work, path)) as stream:
             return stream.read().strip()
 
-    host_cases = host_table()
     with open(os.path.join(ROOT, "tests/kernel/expected_cases.txt")) as stream:
         expected = stream.read().splitlines()
-    if host_cases is not None:
+    compat = {arch: build_compat_cases(arch, work)
+              for arch in ("x86_64", "arm64")}
+    host = host_table(os.path.join(ROOT, "build/default/tovra_protocol_cases"))
+    if host is not None:
         compare("differential: tovra-emu = expected_cases.txt", "tovra-emu",
-                host_cases, "expected", expected)
+                host, "expected", expected)
+    if compat["x86_64"]:
+        host32 = host_table(compat["x86_64"])
+        if host32 is not None:
+            compare("differential: tovra-emu, 32-bit caller = "
+                    "expected_cases.txt", "tovra-emu", host32, "expected",
+                    expected)
 
     x86_module = build_module(args.driver, "x86_64", read("x86_64/headers"), work)
     arm_module = build_module(args.driver, "arm64", read("arm64/headers"), work)
@@ -275,7 +306,8 @@ def main():
         initramfs("x86_64", x86_module, "/bin/busybox",
                   [("host", default,
                     [default, "/lib/x86_64-linux-gnu", "/lib64"], "readelf")],
-                  initrd)
+                  initrd, {"/opt/tovra/compat/tovra_protocol_cases32":
+                           compat["x86_64"]} if compat["x86_64"] else None)
         guests.append(("x86_64", os.path.join(
             work, "x86_64/root/boot/vmlinuz-" + read("x86_64/release")), initrd))
     if arm_module:
@@ -285,17 +317,23 @@ def main():
         initramfs("arm64", arm_module, os.path.join(work, "arm64/bin/busybox"),
                   [("cross", cross, [cross, cross_root], readelf),
                    ("device", cross, [device_lib, libcxx, cross_root],
-                    readelf)], initrd)
+                    readelf)], initrd,
+                  {"/opt/tovra/compat/tovra_protocol_cases32":
+                   compat["arm64"]} if compat["arm64"] else None)
         guests.append(("arm64", os.path.join(
             work, "arm64/root/boot/vmlinuz-" + read("arm64/release")), initrd))
 
     for arch, kernel, initrd in guests:
         log_path = os.path.join(work, arch, "guest.log")
         code, text, seconds = boot(arch, kernel, initrd, args.timeout, log_path)
-        guest_cases = read_guest(arch, code, text, seconds)
-        if host_cases is not None:
+        guest_tables = read_guest(arch, code, text, seconds)
+        if host is not None:
             compare("differential: tovra-emu = %s module" % arch, "tovra-emu",
-                    host_cases, arch, guest_cases)
+                    host, arch, guest_tables["KT_CASE"])
+            if compat[arch]:
+                compare("differential: tovra-emu = %s module, 32-bit caller" %
+                        arch, "tovra-emu", host, arch,
+                        guest_tables["KT_CASE32"])
 
     passed = results.count(True)
     failed = results.count(False)

@@ -177,9 +177,10 @@ killed_holder() {
   [ "$(stat_of forgotten_at_release)" = $((forgotten + 3)) ] || expect "3 ids forgotten at release"
 }
 
+# differential_table PROGRAM PREFIX: the table's rows go to the console.
 differential_table() {
-  tovra_protocol_cases > /tmp/cases.out || return 1
-  sed 's/^/KT_CASE /' /tmp/cases.out > /dev/console
+  "$1" > /tmp/cases.out || return 1
+  sed "s/^/$2 /" /tmp/cases.out > /dev/console
   no_sessions || expect "no session left"
 }
 
@@ -201,8 +202,14 @@ for form in $forms; do
   step "a delayed request is interrupted with EINTR" interrupted_request
   step "load: 8 processes x 500 activations" load
   step "a killed holder leaves no session" killed_holder
-  [ "$form" = "${forms%% *}" ] && step "differential table" differential_table
+  [ "$form" = "${forms%% *}" ] &&
+    step "differential table" differential_table tovra_protocol_cases KT_CASE
 done
+if [ -x /opt/tovra/compat/tovra_protocol_cases32 ]; then
+  form=compat
+  step "differential table from a 32-bit caller" differential_table \
+    /opt/tovra/compat/tovra_protocol_cases32 KT_CASE32
+fi
 form=kernel
 if rmmod tovra; then ok "rmmod"; else bad "rmmod" ""; fi
 echo "KT_DMESG_BEGIN"
