@@ -4,7 +4,10 @@
 bench/instruction_budgets.txt; also checks in the disassembly that a gated
 log line costs one load of gLogLevel and one branch.
 
-Usage: check_instruction_budgets.py WORKLOAD LIBRARY BUDGETS
+Usage: check_instruction_budgets.py WORKLOAD TRACED_WORKLOAD LIBRARY BUDGETS
+A row named "traced:FUNCTION" is measured in TRACED_WORKLOAD (tracing on,
+the platform's trace calls stubbed); the row "traced:events-per-request"
+is the trace events that workload reports for a steady-state request.
 """
 import os
 import re
@@ -92,26 +95,42 @@ def check_gate(library):
     return False
 
 
+def events_per_request(workload):
+    result = subprocess.run([workload], capture_output=True, text=True,
+                            check=True)
+    match = re.search(r"trace events per steady-state request: ([0-9.]+)",
+                      result.stdout)
+    return float(match.group(1))
+
+
 def main():
-    workload, library, budgets_path = sys.argv[1:4]
+    workload, traced_workload, library, budgets_path = sys.argv[1:5]
     ok = True
     print("%-32s %10s %8s" % ("function", "per call", "budget"))
     for name, calls, budget in load_budgets(budgets_path):
-        # The driver's ioctl is not the library's cost. (A toggle function
-        # called outside the measured one would switch collection on, so
-        # it is only given where it is nested.)
-        excluded = ["ioctl"] if name == "tovraQos::activateQoS()" else []
-        total = collected(workload, [name + "*"] + excluded)
-        if total == 0:
-            print("%s: nothing collected; is the name right?" % name)
-            ok = False
-            continue
-        per_call = total / calls
+        program = workload
+        if name.startswith("traced:"):
+            program = traced_workload
+        function = name.split(":", 1)[-1] if name.startswith("traced:") else name
+        if function == "events-per-request":
+            per_call = events_per_request(program)
+        else:
+            # The driver's ioctl is not the library's cost. (A toggle
+            # function called outside the measured one would switch
+            # collection on, so it is only given where it is nested.)
+            excluded = (["ioctl"] if function == "tovraQos::activateQoS()"
+                        else [])
+            total = collected(program, [function + "*"] + excluded)
+            if total == 0:
+                print("%s: nothing collected; is the name right?" % name)
+                ok = False
+                continue
+            per_call = total / calls
         verdict = "ok" if per_call <= budget else "OVER BUDGET"
         print("%-32s %10.1f %8d  %s" % (name, per_call, budget, verdict))
         ok &= per_call <= budget
-    # Reported, not budgeted: activation with tracing on, the host stand-in
-    # writing its trace-marker lines to /dev/null.
+    # Reported, not budgeted: activation with tracing on through the host
+    # stand-in, writing its trace-marker lines to /dev/null.
     name = "tovraQos::activateQoS()"
     calls = next(c for n, c, _ in load_budgets(budgets_path) if n == name)
     traced = collected(workload, [name + "*", "ioctl"], trace_marker="/dev/null")

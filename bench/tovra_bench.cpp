@@ -179,6 +179,10 @@ BENCHMARK(BM_ContentionSeparate)->ThreadRange(1, 8)->UseRealTime();
 // to the usual console report.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal: a report written to a file stays plain text.
+  RatioReporter()
+      : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {
+  }
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -8,5 +8,6 @@ bash scripts/install-deps.sh plot
 cmake --workflow --preset bench
 /usr/bin/python3 bench/plot_contention.py build/bench/bench.json docs/performance-contention.png
 python3 bench/check_instruction_budgets.py build/bench/bench/tovra_instruction_workload \
+  build/bench/bench/tovra_instruction_workload_traced \
   build/bench/libtovra.so bench/instruction_budgets.txt
 echo "plot: docs/performance-contention.png"

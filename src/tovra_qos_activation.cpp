@@ -44,16 +44,18 @@ int tovraQos::activateQoS() noexcept {
   const uint16_t hint = mScenarioHint.load(std::memory_order_acquire);
   if (mFd < 0) return -EBADF;
 
+  // Every byte of the record is written below, the entries after the count
+  // included: the set keeps them 0, so one fixed-size copy, which the
+  // compiler inlines, takes the snapshot, and nothing needs clearing first.
   tovra::device::QosRequest request;
-  std::memset(&request, 0, sizeof(request));
   uint32_t threadCount;
   {
     // The snapshot goes straight into the record, so the record and the
     // logged text always show the same set.
     std::lock_guard<std::mutex> lock(mMutex);
     threadCount = mThreads.count;
-    std::memcpy(request.threads, mThreads.ids,
-                threadCount * sizeof(mThreads.ids[0]));
+    static_assert(sizeof(request.threads) == sizeof(mThreads.ids));
+    std::memcpy(request.threads, mThreads.ids, sizeof(request.threads));
   }
 
   if (cpuBoost != 0 && threadCount == 0) {
@@ -66,6 +68,8 @@ int tovraQos::activateQoS() noexcept {
   request.ddr_boost = ddrBoost != 0 ? ddrBoost : defaults.ddrBoost;
   request.cpu_boost = cpuBoost != 0 ? cpuBoost : defaults.cpuBoost;
   request.thread_count = static_cast<uint16_t>(threadCount);
+  request.reserved[0] = 0;
+  request.reserved[1] = 0;
 
   if (tovra::log::infoEnabled()) {
     char threadList[tovra::kThreadListTextCapacity];
@@ -81,7 +85,8 @@ int tovraQos::activateQoS() noexcept {
   const uint16_t cpuSent = request.cpu_boost, ddrSent = request.ddr_boost;
   const bool tracing = tovra::trace::begin(tovra::trace::kRequestSlice);
   const int error = tovra::device::sendRequest(mFd, &request);
-  tovra::trace::endRequest(tracing, mQosId, cpuSent, ddrSent,
+  tovra::trace::endRequest(tracing, {mTracedBoosts, mThreads.tracedCount},
+                           mQosId, cpuSent, ddrSent,
                            static_cast<uint16_t>(threadCount), error);
   if (error != 0) {
     TOVRA_LOG_ERROR("request qos fail(%s)\n",

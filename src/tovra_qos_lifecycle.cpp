@@ -10,12 +10,18 @@
 #include "tovra/tovra_qos.h"
 #include "trace/trace.h"
 
+// What the trace remembers lives in what was padding: a caller's storage for
+// a session keeps its size and alignment.
+static_assert(sizeof(tovraQos) == 152 + sizeof(std::mutex) &&
+              alignof(tovraQos) == 8);
+
 tovraQos::tovraQos(int32_t fd) noexcept
     : mQosId(0),
       mThreads{},
       mDDRBoostValue(0),
       mCPUBoostValue(0),
       mScenarioHint(0),
+      mTracedBoosts(0),
       mFd(fd) {
   // After the fields, so the session's own create line follows the new value.
   tovra::log::refreshLogLevel();

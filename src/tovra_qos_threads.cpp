@@ -50,6 +50,8 @@ int removeLocked(ThreadIdSet& set, int32_t tid) noexcept {
   }
   std::memmove(slot, slot + 1,
                static_cast<size_t>(end - slot - 1) * sizeof(*slot));
+  // Entries past the count stay 0: activation copies all of them.
+  *(end - 1) = 0;
   --set.count;
   return 0;
 }

@@ -84,11 +84,15 @@ class tovraQos;
 
 namespace tovra {
 /** Storage of a session's thread set: count IDs, distinct, non-negative and
- * ascending, in ids[0] to ids[count - 1]. Internal to the session; it is in
- * this header only because it is part of the class's layout. */
+ * ascending, in ids[0] to ids[count - 1], and 0 in every entry after them.
+ * Internal to the session; it is in this header only because it is part of
+ * the class's layout. */
 struct ThreadIdSet {
   int32_t ids[QOS_MAX_THREADS];
-  uint32_t count;
+  uint16_t count;
+  /** Not part of the set: the thread count that the session last put on the
+   * system trace, so that its counter is written only when it changes. */
+  std::atomic<uint16_t> tracedCount;
 };
 }  // namespace tovra
 
@@ -378,6 +382,8 @@ class TOVRA_EXPORT tovraQos {
   std::atomic<uint16_t> mDDRBoostValue;
   std::atomic<uint16_t> mCPUBoostValue;
   std::atomic<uint16_t> mScenarioHint;
+  /* The boosts that the session last put on the system trace (src/trace/). */
+  std::atomic<uint16_t> mTracedBoosts;
   const int32_t mFd;
   mutable std::mutex mMutex;
 };

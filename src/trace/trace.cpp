@@ -47,13 +47,35 @@ void createTraced(uint64_t qosId, int error) noexcept {
   if (error == 0) counter(qosId, "refused", 0);
 }
 
-void requestTraced(uint64_t qosId, uint16_t cpuBoost, uint16_t ddrBoost,
-                   uint16_t threadCount, int error) noexcept {
+void requestTraced(CounterMemory memory, uint64_t qosId, uint16_t cpuBoost,
+                   uint16_t ddrBoost, uint16_t threadCount,
+                   int error) noexcept {
   atrace_end_body();
   // A refusal shows as the errno on its own counter, which the next
   // accepted request sets back to 0; the boosts stay as they were.
-  counter(qosId, "refused", error);
-  if (error == 0) boosts(qosId, cpuBoost, ddrBoost, threadCount);
+  if (error != 0) {
+    counter(qosId, "refused", error);
+    memory.boosts.fetch_or(kShowsRefusal, std::memory_order_relaxed);
+    return;
+  }
+  constexpr uint16_t kBoostMask = 0x7f;
+  const uint16_t shown = memory.boosts.exchange(
+      kKnown | (cpuBoost & kBoostMask) |
+          static_cast<uint16_t>((ddrBoost & kBoostMask) << 7),
+      std::memory_order_relaxed);
+  const uint16_t shownCount =
+      memory.threadCount.exchange(threadCount, std::memory_order_relaxed);
+  const bool known = (shown & kKnown) != 0;
+  if (!known || (shown & kShowsRefusal) != 0) counter(qosId, "refused", 0);
+  if (!known || (shown & kBoostMask) != cpuBoost) {
+    counter(qosId, "cpu_boost", cpuBoost);
+  }
+  if (!known || ((shown >> 7) & kBoostMask) != ddrBoost) {
+    counter(qosId, "ddr_boost", ddrBoost);
+  }
+  if (!known || shownCount != threadCount) {
+    counter(qosId, "threads", threadCount);
+  }
 }
 
 void deleteTraced(uint64_t qosId, int error) noexcept {

@@ -8,6 +8,7 @@
 #ifndef TOVRA_SRC_TRACE_TRACE_H_
 #define TOVRA_SRC_TRACE_TRACE_H_
 
+#include <atomic>
 #include <cstdint>
 
 // libcutils' trace calls, declared here with C linkage so that no platform
@@ -37,10 +38,25 @@ inline bool begin(const char* slice) noexcept {
   return on;
 }
 
+// What a session last put on its counters, so that a request writes a
+// counter only when its value changes. Written only while tracing is on,
+// except that an operation that finds tracing off forgets it: the next
+// traced request then writes every counter, for a capture that started in
+// between. Relaxed atomics: concurrent activations of one session may each
+// write a counter, but never tear one.
+struct CounterMemory {
+  // Bits 0-6: cpu_boost, 7-13: ddr_boost (both at most 100); kShowsRefusal:
+  // "refused" holds an errno; kKnown: the rest holds what the track shows.
+  std::atomic<uint16_t>& boosts;
+  std::atomic<uint16_t>& threadCount;
+};
+inline constexpr uint16_t kShowsRefusal = 1u << 14;
+inline constexpr uint16_t kKnown = 1u << 15;
+
 // The out-of-line halves of the end calls below, for tracing on.
 void createTraced(uint64_t qosId, int error) noexcept;
-void requestTraced(uint64_t qosId, uint16_t cpuBoost, uint16_t ddrBoost,
-                   uint16_t threadCount, int error) noexcept;
+void requestTraced(CounterMemory memory, uint64_t qosId, uint16_t cpuBoost,
+                   uint16_t ddrBoost, uint16_t threadCount, int error) noexcept;
 void deleteTraced(uint64_t qosId, int error) noexcept;
 
 // Close the slice that begin() opened, and put the outcome on the
@@ -50,10 +66,15 @@ inline void endCreate(bool on, uint64_t qosId, int error) noexcept {
   if (on) createTraced(qosId, error);
 }
 // The values are the ones sent: the driver may have written over the record.
-inline void endRequest(bool on, uint64_t qosId, uint16_t cpuBoost,
-                       uint16_t ddrBoost, uint16_t threadCount,
-                       int error) noexcept {
-  if (on) requestTraced(qosId, cpuBoost, ddrBoost, threadCount, error);
+// With tracing off, the one store that forgets what the counters show.
+inline void endRequest(bool on, CounterMemory memory, uint64_t qosId,
+                       uint16_t cpuBoost, uint16_t ddrBoost,
+                       uint16_t threadCount, int error) noexcept {
+  if (on) {
+    requestTraced(memory, qosId, cpuBoost, ddrBoost, threadCount, error);
+  } else {
+    memory.boosts.store(0, std::memory_order_relaxed);
+  }
 }
 inline void endDelete(bool on, uint64_t qosId, int error) noexcept {
   if (on) deleteTraced(qosId, error);

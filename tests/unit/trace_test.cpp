@@ -108,6 +108,148 @@ INSTANTIATE_TEST_SUITE_P(
                      "C|" + kId + "threads|0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A steady run writes only the request's slice: a counter is written when
+// its value changes, so the trace barely perturbs what it measures.
+TEST_F(TraceTest, SteadyRequestsWriteOnlyTheirSlice) {
+  trace().setEnabledTags(kPowerTag);
+  tovraQos qos(openFakeDevice());
+  ASSERT_EQ(qos.createQoS(), 0);
+  ASSERT_EQ(qos.setThread(4), 0);
+  ASSERT_EQ(qos.activateQoS(), 0);
+  const size_t afterFirst = trace().events().size();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(qos.activateQoS(), 0);
+  const std::vector<std::string> events = trace().events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + afterFirst, events.end()),
+            std::vector<std::string>({"B|tovra request", "E", "B|tovra request",
+                                      "E", "B|tovra request", "E"}));
+  EXPECT_EQ(qos.deleteQoS(), 0);
+}
+
+struct ChangeCase {
+  const char* name;
+  void (*change)(tovraQos& qos);
+  std::vector<std::string> counters;  // after the slice of the next request
+};
+
+class TraceChangeTest : public TraceTest,
+                        public ::testing::WithParamInterface<ChangeCase> {};
+
+// Between two requests one thing changes; the second request writes its
+// slice and a counter for each value that changed, no other.
+TEST_P(TraceChangeTest, WritesOnlyTheChangedCounters) {
+  trace().setEnabledTags(kPowerTag);
+  tovraQos qos(openFakeDevice());
+  ASSERT_EQ(qos.createQoS(), 0);
+  ASSERT_EQ(qos.setScenarioHint(1), 0);
+  ASSERT_EQ(qos.setThread(4), 0);
+  ASSERT_EQ(qos.setDDRBoostValue(20), 0);
+  ASSERT_EQ(qos.activateQoS(), 0);  // cpu 90, ddr 20, 1 thread
+  GetParam().change(qos);
+  const size_t before = trace().events().size();
+  EXPECT_EQ(qos.activateQoS(), 0);
+  const std::vector<std::string> events = trace().events();
+  std::vector<std::string> want = {"B|tovra request", "E"};
+  for (const std::string& counter : GetParam().counters) {
+    want.push_back("C|tovra 1 " + counter);
+  }
+  EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()),
+            want);
+  EXPECT_EQ(qos.deleteQoS(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TraceChangeTest,
+    ::testing::Values(
+        ChangeCase{"Nothing", [](tovraQos&) {}, {}},
+        ChangeCase{"CpuBoost",
+                   [](tovraQos& q) { ASSERT_EQ(q.setCPUBoostValue(60), 0); },
+                   {"cpu_boost|60"}},
+        ChangeCase{"DdrBoost",
+                   [](tovraQos& q) { ASSERT_EQ(q.setDDRBoostValue(21), 0); },
+                   {"ddr_boost|21"}},
+        ChangeCase{"SameCpuBoostSetExplicitly",
+                   [](tovraQos& q) { ASSERT_EQ(q.setCPUBoostValue(90), 0); },
+                   {}},
+        ChangeCase{"ThreadAdded",
+                   [](tovraQos& q) { ASSERT_EQ(q.setThread(9), 0); },
+                   {"threads|2"}},
+        ChangeCase{"ThreadSwapped",
+                   [](tovraQos& q) {
+                     ASSERT_EQ(q.setThread(9), 0);
+                     ASSERT_EQ(q.unsetThread(4), 0);
+                   },
+                   {}},
+        ChangeCase{"HintChangesTheDefault",
+                   [](tovraQos& q) { ASSERT_EQ(q.setScenarioHint(2), 0); },
+                   {"cpu_boost|30"}},
+        ChangeCase{"HintAndBoosts",
+                   [](tovraQos& q) {
+                     ASSERT_EQ(q.setScenarioHint(0), 0);
+                     ASSERT_EQ(q.setDDRBoostValue(100), 0);
+                   },
+                   {"cpu_boost|0", "ddr_boost|100"}},
+        ChangeCase{
+            "RefusedInBetween",
+            [](tovraQos& q) {
+              FakeDriver::instance().failCommand(device::QOS_IOC_REQUEST, EIO);
+              ASSERT_EQ(q.activateQoS(), EIO);
+              FakeDriver::instance().failCommand(device::QOS_IOC_REQUEST, 0);
+            },
+            {"refused|0"}},
+        ChangeCase{"TracingOffInBetween",
+                   [](tovraQos& q) {
+                     TraceRecorder::instance().setEnabledTags(0);
+                     ASSERT_EQ(q.activateQoS(), 0);
+                     TraceRecorder::instance().setEnabledTags(kPowerTag);
+                   },
+                   {"refused|0", "cpu_boost|90", "ddr_boost|20", "threads|1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "refused" is written on each refusal and set back to 0 once, by the next
+// accepted request; the boosts are written again only when they change.
+TEST_F(TraceTest, RefusedGoesBackToZeroOnce) {
+  trace().setEnabledTags(kPowerTag);
+  tovraQos qos(openFakeDevice());
+  ASSERT_EQ(qos.createQoS(), 0);
+  ASSERT_EQ(qos.setThread(4), 0);
+  ASSERT_EQ(qos.activateQoS(), 0);
+  const size_t before = trace().events().size();
+  driver().failCommand(device::QOS_IOC_REQUEST, EPERM);
+  EXPECT_EQ(qos.activateQoS(), EPERM);
+  driver().failCommand(device::QOS_IOC_REQUEST, EIO);
+  EXPECT_EQ(qos.activateQoS(), EIO);
+  driver().failCommand(device::QOS_IOC_REQUEST, 0);
+  ASSERT_EQ(qos.setCPUBoostValue(7), 0);
+  EXPECT_EQ(qos.activateQoS(), 0);
+  EXPECT_EQ(qos.activateQoS(), 0);
+  const std::vector<std::string> events = trace().events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()),
+            std::vector<std::string>(
+                {"B|tovra request", "E", "C|tovra 1 refused|1",
+                 "B|tovra request", "E", "C|tovra 1 refused|5",
+                 "B|tovra request", "E", "C|tovra 1 refused|0",
+                 "C|tovra 1 cpu_boost|7", "B|tovra request", "E"}));
+  EXPECT_EQ(qos.deleteQoS(), 0);
+}
+
+// Delete still puts the boosts back to 0 after a steady run.
+TEST_F(TraceTest, DeleteAfterASteadyRunZeroesTheBoosts) {
+  trace().setEnabledTags(kPowerTag);
+  tovraQos qos(openFakeDevice());
+  ASSERT_EQ(qos.createQoS(), 0);
+  ASSERT_EQ(qos.setThread(4), 0);
+  ASSERT_EQ(qos.activateQoS(), 0);
+  ASSERT_EQ(qos.activateQoS(), 0);
+  const size_t before = trace().events().size();
+  EXPECT_EQ(qos.deleteQoS(), 0);
+  const std::vector<std::string> events = trace().events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + before, events.end()),
+            std::vector<std::string>(
+                {"B|tovra delete", "E", "C|tovra 1 refused|0",
+                 "C|tovra 1 cpu_boost|0", "C|tovra 1 ddr_boost|0",
+                 "C|tovra 1 threads|0"}));
+}
+
 // What a driver writes over the record does not reach the counters.
 TEST_F(TraceTest, CountersShowTheValuesSent) {
   driver().scribbleOnRequests(true);
