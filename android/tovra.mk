@@ -5,14 +5,17 @@
 # path below and the one above).
 TOVRA_DIR := vendor/tovra
 
-# The library and its tools, on the vendor partition.
+# The library, on the vendor partition of every build.
 PRODUCT_PACKAGES += \
-    libtovra \
+    libtovra
+
+# The bring-up tools, on debuggable builds only (eng, userdebug).
+PRODUCT_PACKAGES_DEBUG += \
     tovractl \
     tovra-driver-check
 
 # The tests are built with `m libtovra_unit_tests` and run with atest; they
 # are not part of the image.
 
-# The node's type, the client attribute and the example client.
-BOARD_VENDOR_SEPOLICY_DIRS += $(TOVRA_DIR)/android/sepolicy
+# The policy is a board setting: include android/BoardConfig.tovra.mk from
+# the device's BoardConfig.mk (see docs/integration.md).

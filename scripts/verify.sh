@@ -6,7 +6,8 @@
 #   tsan     TSan build, all tests, the stress tests included
 #   clang    clang++ -Wall -Wextra -Werror build and tests, and clang-tidy
 #            over the library sources (.clang-tidy; warnings are errors)
-#   format   every source formatted to .clang-format, with an SPDX line
+#   format   every source formatted to .clang-format, with an SPDX line;
+#            src/ without throw, try, catch or a platform header's path
 #   arm64    cross build with g++-aarch64-linux-gnu, unit tests under qemu
 #   device   libtovra as a device tree builds it (clang 14, libc++, aarch64,
 #            the platform's flags, Android.bp's sources and flags, lld), with
@@ -35,6 +36,7 @@ job_format() {
   # The kernel module follows the kernel's own style, not ours.
   git ls-files '*.c' '*.h' '*.cpp' ':!driver/' | xargs clang-format --dry-run -Werror
   bash scripts/check-spdx.sh
+  bash scripts/check-sources.sh
 }
 job_arm64() { cmake --workflow --preset aarch64; }
 job_device() {
@@ -47,6 +49,11 @@ job_device() {
   done
   tests/abi/check_abi.sh build/device/module/libtovra.so \
     tests/abi/device/libtovra.so.abi include/tovra
+  # The device form's unit tests fake every platform call of its library.
+  for form in module no-exceptions; do
+    tests/abi/check_fakes_cover.sh llvm-nm-14 "build/device/$form/libtovra.so" \
+      build/device/tests/libtovra_unit_tests
+  done
 }
 job_abi() {
   cmake --preset default >/dev/null

@@ -7,27 +7,20 @@
 
 #include "device/qos_device.h"
 #include "log/error_text.h"
-#include "log/log.h"
+#include "log/tovra_log.h"
+#include "operation_errno.h"
 #include "tovra/tovra_qos.h"
 
-namespace {
-
-// errno tells a C caller why no session came back; set last, since logging
-// and closing may change it.
-tovraQos* failWith(int error) noexcept {
-  errno = error;
-  return nullptr;
-}
-
-}  // namespace
-
 extern "C" tovraQos* TovraQoS_createQoS(void) noexcept {
+  // errno tells a C caller why no session came back.
+  tovra::OperationErrno operationErrno;
   const int fd = tovra::device::openNode();
   if (fd < 0) {
     const int error = -fd;
     TOVRA_LOG_ERROR("open tovra device node fail, errno(%d/%s)\n", error,
                     tovra::log::ErrorText(error).c_str());
-    return failWith(error);
+    operationErrno.failed(error);
+    return nullptr;
   }
   // nothrow, so that the same code builds with and without exceptions; the
   // line still carries the standard failure's own text.
@@ -35,22 +28,28 @@ extern "C" tovraQos* TovraQoS_createQoS(void) noexcept {
   if (qos == nullptr) {
     TOVRA_LOG_ERROR("new tovraQos fail(%s)\n", std::bad_alloc().what());
     tovra::device::closeNode(fd);
-    return failWith(ENOMEM);
+    operationErrno.failed(ENOMEM);
+    return nullptr;
   }
   if (const int result = qos->createQoS(); result < 0) {
     tovra::device::closeNode(fd);
     delete qos;
-    return failWith(-result);
+    operationErrno.failed(-result);
+    return nullptr;
   }
   return qos;
 }
 
 extern "C" int TovraQoS_deleteQoS(tovraQos* qos) noexcept {
+  // Freeing the session comes after the method's own guard.
+  tovra::OperationErrno operationErrno;
   if (qos == nullptr) return -EINVAL;
   const int result = qos->deleteQoS();
   if (result < 0) return result;
-  // A refused delete (positive errno) still closed the descriptor.
+  // A refused delete (positive errno) still closed the descriptor, and the
+  // caller is told only by errno.
   delete qos;
+  if (result > 0) operationErrno.failed(result);
   return 0;
 }
 

@@ -8,7 +8,8 @@
 
 #include "device/qos_device.h"
 #include "log/error_text.h"
-#include "log/log.h"
+#include "log/tovra_log.h"
+#include "operation_errno.h"
 #include "thread_list_text.h"
 #include "tovra/tovra_qos.h"
 #include "trace/trace.h"
@@ -39,6 +40,7 @@ constexpr ScenarioDefaults defaultsFor(uint16_t hint) noexcept {
 }  // namespace
 
 int tovraQos::activateQoS() noexcept {
+  tovra::OperationErrno operationErrno;
   const uint16_t ddrBoost = mDDRBoostValue.load(std::memory_order_acquire);
   const uint16_t cpuBoost = mCPUBoostValue.load(std::memory_order_acquire);
   const uint16_t hint = mScenarioHint.load(std::memory_order_acquire);
@@ -91,7 +93,7 @@ int tovraQos::activateQoS() noexcept {
   if (error != 0) {
     TOVRA_LOG_ERROR("request qos fail(%s)\n",
                     tovra::log::ErrorText(error).c_str());
-    return error;
+    return operationErrno.failed(error);
   }
   TOVRA_LOG_INFO("request qos success, qos_id=%lx\n", mQosId);
   return 0;

@@ -6,7 +6,8 @@
 
 #include "device/qos_device.h"
 #include "log/error_text.h"
-#include "log/log.h"
+#include "log/tovra_log.h"
+#include "operation_errno.h"
 #include "tovra/tovra_qos.h"
 #include "trace/trace.h"
 
@@ -30,6 +31,7 @@ tovraQos::tovraQos(int32_t fd) noexcept
 tovraQos::~tovraQos() { mThreads.count = 0; }
 
 int tovraQos::createQoS() noexcept {
+  tovra::OperationErrno operationErrno;
   uint64_t qosId = 0;
   const bool tracing = tovra::trace::begin(tovra::trace::kCreateSlice);
   const int error = tovra::device::sendCreate(mFd, &qosId);
@@ -37,7 +39,7 @@ int tovraQos::createQoS() noexcept {
   if (error != 0) {
     TOVRA_LOG_ERROR("create qos fail(%s)\n",
                     tovra::log::ErrorText(error).c_str());
-    return -error;
+    return -operationErrno.failed(error);
   }
   mQosId = qosId;
   TOVRA_LOG_INFO("create qos success, qos_id=%lx\n", mQosId);
@@ -45,6 +47,7 @@ int tovraQos::createQoS() noexcept {
 }
 
 int tovraQos::deleteQoS() noexcept {
+  tovra::OperationErrno operationErrno;
   if (mFd < 0) return -EBADF;
   const bool tracing = tovra::trace::begin(tovra::trace::kDeleteSlice);
   const int error = tovra::device::sendDelete(mFd, mQosId);
@@ -56,6 +59,7 @@ int tovraQos::deleteQoS() noexcept {
     TOVRA_LOG_INFO("delete qos success, qos_id=%lx\n", mQosId);
   }
   // The descriptor goes whatever the driver said; mFd keeps its number.
+  // What close did to errno is of no use to the caller.
   tovra::device::closeNode(mFd);
-  return error;
+  return error != 0 ? operationErrno.failed(error) : 0;
 }

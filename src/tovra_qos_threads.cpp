@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "log/log.h"
+#include "log/tovra_log.h"
 #include "tovra/tovra_qos.h"
 
 namespace {

@@ -9,7 +9,7 @@
 // and LDRH; the instruction count is the same.
 #include <cerrno>
 
-#include "log/log.h"
+#include "log/tovra_log.h"
 #include "tovra/tovra_qos.h"
 
 int tovraQos::setScenarioHint(uint16_t hint) noexcept {

@@ -146,11 +146,14 @@ TOVRA_EXPORT tovraQos* TovraQoS_createQoS(void) TOVRA_NOEXCEPT;
  * releases the handle.
  *
  * @return 0 when the handle was released, also when the driver refused the
- *         delete command (then "delete qos fail(%s)\n" is logged);
+ *         delete command (then "delete qos fail(%s)\n" is logged, and errno
+ *         is the command's: the only way a caller can tell);
  *         QOS_ERR_INVALID (-22) for a NULL handle, nothing logged;
  *         QOS_ERR_BAD_FD (-9) for a session without a descriptor, which then
  *         stays valid. With gLogLevel not 0, an accepted delete logs
- *         "delete qos success, qos_id=%lx\n".
+ *         "delete qos success, qos_id=%lx\n". When the driver accepted,
+ *         errno is as the caller left it, whatever the close, the log or
+ *         the trace did.
  *
  * Thread-safety: no other call on the same handle may run during this call,
  * and none may begin after it returned 0.
@@ -172,6 +175,9 @@ TOVRA_EXPORT int TovraQoS_deleteQoS(tovraQos* qos) TOVRA_NOEXCEPT;
  *         "request qos fail(%s)\n"). A negative result means nothing was
  *         sent. With gLogLevel not 0, the record is logged before it is sent
  *         and an accepted request logs "request qos success, qos_id=%lx\n".
+ *         errno is the refused command's after a refusal by the driver, and
+ *         as the caller left it otherwise, whatever the log or the trace
+ *         did.
  *
  * Thread-safety: may run concurrently with every other call on the session
  * except a delete; allocates nothing and never holds the session's lock
@@ -348,9 +354,12 @@ class TOVRA_EXPORT tovraQos {
    * empty for an empty set), owned by the caller. Logs nothing.
    * Out of memory it throws std::bad_alloc with the session's lock released
    * and the session unchanged; the library is built with exceptions for
-   * this (Android.bp turns them on). A caller built with -fno-exceptions
-   * cannot catch it and ends in std::terminate, as with any failed
-   * allocation of the C++ runtime. */
+   * this (Android.bp turns them on). Where no handler is on the way up,
+   * the process ends in std::terminate, as with any failed allocation of
+   * the C++ runtime. Where frames built with -fno-exceptions lie between
+   * the call and a handler compiled with exceptions, the exception passes
+   * through them without running their destructors: their locks stay held
+   * and their objects are not destroyed. */
   std::string getThreadsStr() const;
 
   /** Stores any hint and returns 0. The caller keeps it between 0 and 3; a

@@ -7,11 +7,9 @@
 namespace tovra::device {
 
 int openNode() noexcept {
-  const int callerErrno = errno;
   errno = 0;
   const int fd = open(kNodePath, kOpenFlags);
   if (fd < 0) return -failureErrno();
-  errno = callerErrno;
   return fd;
 }
 

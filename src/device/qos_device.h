@@ -3,7 +3,8 @@
 // described by the errno that the failing call itself set: errno is cleared
 // before the call, and a failure that set none (a driver's positive result,
 // or -1 with errno untouched) reads as EIO. An errno left over from before
-// the call never describes a failure.
+// the call never describes a failure. What errno holds afterwards is the
+// operation's business (OperationErrno): these calls change it.
 //
 // The commands are inline: after a system call the CPU's return predictions
 // are often lost, so every extra frame between the caller and the ioctl
@@ -33,15 +34,12 @@ inline int failureErrno() noexcept {
   return error != 0 ? error : EIO;
 }
 
-// Returns 0, or the errno of the failed command (positive). A success leaves
-// the caller's errno as it was.
+// Returns 0, or the errno of the failed command (positive).
 inline int issueCommand(int fd, unsigned int command, void* argument) noexcept {
-  const int callerErrno = errno;
   errno = 0;
   // A driver that returns a positive value has still refused the command,
   // and the kernel then leaves errno alone.
   if (ioctl(fd, command, argument) != 0) return failureErrno();
-  errno = callerErrno;
   return 0;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "log/log.h"
+#include "log/tovra_log.h"
 
 // 0 from load time until the first session is constructed.
 int gLogLevel = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fake_scope.h"
+#include "sentinel_errno.h"
 
 namespace tovra::testing {
 
@@ -23,7 +24,7 @@ FakeDriver& FakeDriver::instance() {
 
 void FakeDriver::reset() {
   std::lock_guard<std::mutex> lock(mMutex);
-  mOpenErrno = mCreateErrno = mRequestErrno = mDeleteErrno = 0;
+  mOpenErrno = mCreateErrno = mRequestErrno = mDeleteErrno = mCloseErrno = 0;
   mNextQosId = 1;
   mScribble = false;
   mHold = false;
@@ -44,6 +45,11 @@ void FakeDriver::failCommand(unsigned int command, int error) {
   if (command == device::QOS_IOC_CREATE) mCreateErrno = error;
   if (command == device::QOS_IOC_REQUEST) mRequestErrno = error;
   if (command == device::QOS_IOC_DELETE) mDeleteErrno = error;
+}
+
+void FakeDriver::failClose(int error) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mCloseErrno = error;
 }
 
 void FakeDriver::setNextQosId(uint64_t id) {
@@ -171,11 +177,12 @@ int FakeDriver::onIoctl(int fd, unsigned long command, void* argument) {
   return 0;
 }
 
-void FakeDriver::onClose(int fd) {
+int FakeDriver::onClose(int fd) {
   FakeScope scope;
   std::lock_guard<std::mutex> lock(mMutex);
   mDeviceFds.erase(fd);
   mClosed.push_back(fd);
+  return mCloseErrno;
 }
 
 int openFakeDevice() { return ::open(device::kNodePath, device::kOpenFlags); }
@@ -203,8 +210,17 @@ Function nextDefinition(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// The request's type is the platform's: int in bionic's <sys/ioctl.h>,
+// unsigned long in glibc's.
+#if defined(__BIONIC__)
+using IoctlRequest = int;
+#else
+using IoctlRequest = unsigned long;
+#endif
+
 using OpenFunction = int (*)(const char*, int, ...);
-using IoctlFunction = int (*)(int, unsigned long, ...);
+using FortifiedOpenFunction = int (*)(const char*, int);
+using IoctlFunction = int (*)(int, IoctlRequest, ...);
 using CloseFunction = int (*)(int);
 
 int interposedOpen(const char* name, const char* path, int flags,
@@ -237,14 +253,39 @@ extern "C" int open64(const char* path, int flags, ...) {
   return result;
 }
 
-extern "C" int ioctl(int fd, unsigned long request, ...) {
+// With _FORTIFY_SOURCE, bionic turns a two-argument open into __open_2
+// (glibc has the same entry points for its checks): a library built so
+// reaches the node through these.
+extern "C" int __open_2(const char* path, int flags) {
+  static const FortifiedOpenFunction realOpen =
+      nextDefinition<FortifiedOpenFunction>("__open_2");
+  if (path != nullptr && std::strcmp(path, tovra::device::kNodePath) == 0) {
+    return tovra::testing::FakeDriver::instance().onOpen(
+        path, flags, nextDefinition<OpenFunction>("open"));
+  }
+  return realOpen(path, flags);
+}
+
+extern "C" int __open64_2(const char* path, int flags) {
+  static const FortifiedOpenFunction realOpen =
+      nextDefinition<FortifiedOpenFunction>("__open64_2");
+  if (path != nullptr && std::strcmp(path, tovra::device::kNodePath) == 0) {
+    return tovra::testing::FakeDriver::instance().onOpen(
+        path, flags, nextDefinition<OpenFunction>("open64"));
+  }
+  return realOpen(path, flags);
+}
+
+extern "C" int ioctl(int fd, IoctlRequest request, ...) {
   static const IoctlFunction realIoctl = nextDefinition<IoctlFunction>("ioctl");
   va_list args;
   va_start(args, request);
   void* argument = va_arg(args, void*);
   va_end(args);
   auto& driver = tovra::testing::FakeDriver::instance();
-  if (driver.isDeviceFd(fd)) return driver.onIoctl(fd, request, argument);
+  if (driver.isDeviceFd(fd)) {
+    return driver.onIoctl(fd, static_cast<unsigned int>(request), argument);
+  }
   if (fd < 0) {
     // The kernel's answer; qemu-user would say ENOSYS for a command number
     // it does not know before it looks at the descriptor.
@@ -257,6 +298,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
 extern "C" int close(int fd) {
   static const CloseFunction realClose = nextDefinition<CloseFunction>("close");
   auto& driver = tovra::testing::FakeDriver::instance();
-  if (driver.isDeviceFd(fd)) driver.onClose(fd);
-  return realClose(fd);
+  if (!driver.isDeviceFd(fd)) return realClose(fd);
+  const int error = driver.onClose(fd);
+  (void)realClose(fd);
+  // The platform's close may change errno even when it succeeds.
+  errno = error != 0 ? error : tovra::testing::kCloseSentinelErrno;
+  return error != 0 ? -1 : 0;
 }

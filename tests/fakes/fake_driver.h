@@ -47,6 +47,9 @@ class FakeDriver {
   // whatever it was before the call.
   static constexpr int kPositiveWithoutErrno = -1;
   static constexpr int kFailWithoutErrno = -2;
+  // close of a device descriptor still closes it, then fails with `error`
+  // (0: succeeds). Either way it leaves kCloseSentinelErrno or `error`.
+  void failClose(int error);
   void setNextQosId(uint64_t id);  // create answers id, id + 1, ...
   // The driver overwrites every request record after reading it.
   void scribbleOnRequests(bool scribble);
@@ -68,7 +71,8 @@ class FakeDriver {
   int onOpen(const char* path, int flags,
              int (*realOpen)(const char*, int, ...));
   int onIoctl(int fd, unsigned long command, void* argument);
-  void onClose(int fd);
+  // Returns the errno the close fails with, or 0.
+  int onClose(int fd);
 
  private:
   FakeDriver() = default;
@@ -79,6 +83,7 @@ class FakeDriver {
   int mCreateErrno = 0;
   int mRequestErrno = 0;
   int mDeleteErrno = 0;
+  int mCloseErrno = 0;
   uint64_t mNextQosId = 1;
   bool mScribble = false;
   bool mHold = false;

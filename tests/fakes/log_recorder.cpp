@@ -5,10 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
 #include "fake_scope.h"
+#include "sentinel_errno.h"
 
 namespace tovra::testing {
 
@@ -80,5 +82,6 @@ extern "C" int __android_log_print(int priority, const char* tag,
   tovra::testing::LogRecorder::instance().record(
       {priority, tag, format, length < 0 ? std::string() : std::string(buffer),
        syscall(SYS_gettid)});
+  errno = tovra::testing::kLogSentinelErrno;
   return length;
 }

@@ -2,9 +2,11 @@
 #include "property_script.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "fake_scope.h"
+#include "sentinel_errno.h"
 
 namespace tovra::testing {
 
@@ -58,6 +60,8 @@ int PropertyScript::answer(const char* key, char* value,
 
 extern "C" int property_get(const char* key, char* value,
                             const char* default_value) {
-  return tovra::testing::PropertyScript::instance().answer(key, value,
-                                                           default_value);
+  const int length = tovra::testing::PropertyScript::instance().answer(
+      key, value, default_value);
+  errno = tovra::testing::kPropertySentinelErrno;
+  return length;
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "trace_recorder.h"
 
+#include <cerrno>
+
 #include "fake_scope.h"
+#include "sentinel_errno.h"
 
 namespace tovra::testing {
 
@@ -50,21 +53,26 @@ using tovra::testing::TraceRecorder;
 
 extern "C" uint64_t atrace_get_enabled_tags() {
   FakeScope scope;
-  return TraceRecorder::instance().onEnabledCheck();
+  const uint64_t tags = TraceRecorder::instance().onEnabledCheck();
+  errno = tovra::testing::kTraceSentinelErrno;
+  return tags;
 }
 
 extern "C" void atrace_begin_body(const char* name) {
   FakeScope scope;
   TraceRecorder::instance().record(std::string("B|") + name);
+  errno = tovra::testing::kTraceSentinelErrno;
 }
 
 extern "C" void atrace_end_body() {
   FakeScope scope;
   TraceRecorder::instance().record("E");
+  errno = tovra::testing::kTraceSentinelErrno;
 }
 
 extern "C" void atrace_int_body(const char* name, int32_t value) {
   FakeScope scope;
   TraceRecorder::instance().record(std::string("C|") + name + "|" +
                                    std::to_string(value));
+  errno = tovra::testing::kTraceSentinelErrno;
 }

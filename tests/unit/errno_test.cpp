@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include "tovra_test.h"
 
@@ -133,6 +137,151 @@ TEST_F(CallerErrnoTest, SuccessesLeaveErrnoAlone) {
   EXPECT_EQ(TovraQoS_deleteQoS(qos), 0);
   EXPECT_EQ(errno, ECHILD);
 }
+
+// Every platform call the library makes may change errno (the fakes all
+// do, each to a sentinel of its own). Each operation, with each of them
+// clobbering, leaves the caller's errno on success and the failing
+// command's on a driver's refusal.
+enum class Operation { kCreateC, kCreateMethod, kActivate, kDeleteC, kDeleteMethod };
+enum class Clobber { kLog, kTrace, kClose, kFailingClose, kProperty };
+
+std::string operationName(Operation operation) {
+  switch (operation) {
+    case Operation::kCreateC:
+      return "CCreate";
+    case Operation::kCreateMethod:
+      return "CreateQoS";
+    case Operation::kActivate:
+      return "Activate";
+    case Operation::kDeleteC:
+      return "CDelete";
+    case Operation::kDeleteMethod:
+      return "DeleteQoS";
+  }
+  return "?";
+}
+
+std::string clobberName(Clobber clobber) {
+  switch (clobber) {
+    case Clobber::kLog:
+      return "Log";
+    case Clobber::kTrace:
+      return "Trace";
+    case Clobber::kClose:
+      return "Close";
+    case Clobber::kFailingClose:
+      return "FailingClose";
+    case Clobber::kProperty:
+      return "Property";
+  }
+  return "?";
+}
+
+unsigned int commandOf(Operation operation) {
+  switch (operation) {
+    case Operation::kCreateC:
+    case Operation::kCreateMethod:
+      return device::QOS_IOC_CREATE;
+    case Operation::kActivate:
+      return device::QOS_IOC_REQUEST;
+    default:
+      return device::QOS_IOC_DELETE;
+  }
+}
+
+using ErrnoCase = std::tuple<Operation, Clobber, bool>;  // ..., driver refuses
+
+class ClobberedErrnoTest : public TovraTest,
+                           public ::testing::WithParamInterface<ErrnoCase> {};
+
+TEST_P(ClobberedErrnoTest, IsTheCallersOnSuccessAndTheCommandsOnFailure) {
+  const auto [operation, clobber, refused] = GetParam();
+  constexpr int kCallerErrno = EDOM;
+  constexpr int kCommandErrno = EPERM;
+  setProperty("1");  // the info lines on, so that a success logs as well
+  if (clobber == Clobber::kTrace) {
+    TraceRecorder::instance().setEnabledTags(uint64_t{1} << 17);
+  }
+  if (clobber == Clobber::kFailingClose) driver().failClose(EIO);
+  if (clobber != Clobber::kLog && clobber != Clobber::kProperty) {
+    setProperty(std::nullopt);
+  }
+
+  tovraQos* session = nullptr;
+  if (operation != Operation::kCreateC && operation != Operation::kCreateMethod) {
+    session = TovraQoS_createQoS();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(TovraQoS_setThread(session, 7), 0);
+  }
+  std::unique_ptr<tovraQos> direct;
+  int directFd = -1;
+  if (operation == Operation::kCreateMethod) {
+    directFd = openFakeDevice();
+    direct = std::make_unique<tovraQos>(directFd);
+  }
+  if (refused) driver().failCommand(commandOf(operation), kCommandErrno);
+
+  errno = kCallerErrno;
+  int result = 0;
+  switch (operation) {
+    case Operation::kCreateC:
+      session = TovraQoS_createQoS();
+      result = session == nullptr ? -1 : 0;
+      break;
+    case Operation::kCreateMethod:
+      result = direct->createQoS();
+      break;
+    case Operation::kActivate:
+      result = TovraQoS_activateQoS(session);
+      break;
+    case Operation::kDeleteC:
+      result = TovraQoS_deleteQoS(session);
+      session = nullptr;
+      break;
+    case Operation::kDeleteMethod:
+      result = session->deleteQoS();
+      delete session;  // the descriptor went with the method
+      session = nullptr;
+      break;
+  }
+  const int left = errno;
+  if (refused && operation != Operation::kDeleteC) {
+    EXPECT_NE(result, 0);
+  } else {
+    EXPECT_EQ(result, 0);
+  }
+  EXPECT_EQ(left, refused ? kCommandErrno : kCallerErrno)
+      << "errno " << left << " (" << strerrorname_np(left) << ")";
+
+  driver().failCommand(commandOf(operation), 0);
+  driver().failClose(0);
+  if (session != nullptr) {
+    ASSERT_EQ(TovraQoS_deleteQoS(session), 0);
+  }
+  if (direct != nullptr) {
+    // A refused create leaves the descriptor to its owner.
+    if (refused) {
+      (void)close(directFd);
+    } else {
+      (void)direct->deleteQoS();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClobberedErrnoTest,
+    ::testing::Combine(
+        ::testing::Values(Operation::kCreateC, Operation::kCreateMethod,
+                          Operation::kActivate, Operation::kDeleteC,
+                          Operation::kDeleteMethod),
+        ::testing::Values(Clobber::kLog, Clobber::kTrace, Clobber::kClose,
+                          Clobber::kFailingClose, Clobber::kProperty),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<ErrnoCase>& info) {
+      return operationName(std::get<0>(info.param)) +
+             clobberName(std::get<1>(info.param)) +
+             (std::get<2>(info.param) ? "Refused" : "Accepted");
+    });
 
 }  // namespace
 }  // namespace tovra::testing

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's log convention: one tag, two priorities, one gate.
-#ifndef TOVRA_SRC_LOG_LOG_H_
-#define TOVRA_SRC_LOG_LOG_H_
+#ifndef TOVRA_SRC_LOG_TOVRA_LOG_H_
+#define TOVRA_SRC_LOG_TOVRA_LOG_H_
 
 #include "log/platform_calls.h"
 #include "tovra/tovra_qos.h"
@@ -36,4 +36,4 @@ void refreshLogLevel() noexcept;
                                 ::tovra::log::kTag, __VA_ARGS__); \
   } while (0)
 
-#endif  // TOVRA_SRC_LOG_LOG_H_
+#endif  // TOVRA_SRC_LOG_TOVRA_LOG_H_
