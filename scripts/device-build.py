@@ -10,6 +10,7 @@ arm64 stands in for bionic, and two small libraries named liblog.so and
 libcutils.so, built from the host stand-ins, stand in for the platform's.
 
 Usage: device-build.py [--out DIR] [--libcxx DIR] [--no-run]
+                       [--blueprint FILE] [--parse-only]
 Builds two forms of the library, OUT/module (the module's own flags) and
 OUT/no-exceptions (the module's flags without -fexceptions, as a module that
 asks for nothing gets), and runs the unit tests against both under
@@ -23,6 +24,8 @@ import re
 import shlex
 import subprocess
 import sys
+
+import blueprint
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -90,109 +93,14 @@ ANDROID_HEADERS = ["/usr/include/android", os.path.join(ROOT, "platform/bionic-s
 GTEST = "/usr/src/googletest"
 
 
-# ---- Android.bp: just enough of Blueprint for flat module files
-
-
-def tokenize(text):
-    pattern = re.compile(
-        r'\s+|//[^\n]*|/\*.*?\*/|"(?:[^"\\]|\\.)*"|[A-Za-z_][A-Za-z0-9_]*|'
-        r"-?[0-9]+|[{}\[\]:,=+]",
-        re.S)
-    position = 0
-    while position < len(text):
-        match = pattern.match(text, position)
-        if match is None:
-            raise SyntaxError(f"Android.bp: cannot read at offset {position}")
-        token = match.group(0)
-        position = match.end()
-        if token[0].isspace() or token.startswith(("//", "/*")):
-            continue
-        yield token
-
-
-class Parser:
-
-    def __init__(self, text):
-        self.tokens = list(tokenize(text))
-        self.index = 0
-
-    def peek(self):
-        return self.tokens[self.index] if self.index < len(self.tokens) else None
-
-    def take(self, expected=None):
-        token = self.peek()
-        if token is None or (expected is not None and token != expected):
-            raise SyntaxError(f"Android.bp: expected {expected!r}, got {token!r}")
-        self.index += 1
-        return token
-
-    def value(self):
-        token = self.peek()
-        if token == "{":
-            return self.properties()
-        if token == "[":
-            self.take("[")
-            items = []
-            while self.peek() != "]":
-                items.append(self.value())
-                if self.peek() == ",":
-                    self.take(",")
-            self.take("]")
-            return items
-        self.take()
-        if token.startswith('"'):
-            return bytes(token[1:-1], "utf-8").decode("unicode_escape")
-        if token in ("true", "false"):
-            return token == "true"
-        if re.fullmatch(r"-?[0-9]+", token):
-            return int(token)
-        raise SyntaxError(f"Android.bp: variables are not supported ({token})")
-
-    def properties(self):
-        self.take("{")
-        result = {}
-        while self.peek() != "}":
-            name = self.take()
-            self.take(":")
-            result[name] = self.value()
-            if self.peek() == ",":
-                self.take(",")
-        self.take("}")
-        return result
-
-    def modules(self):
-        while self.peek() is not None:
-            kind = self.take()
-            yield kind, self.properties()
-
-
-def merge(into, extra):
-    """Soong's rule: lists append, maps merge, scalars are replaced."""
-    for key, value in extra.items():
-        if isinstance(value, list):
-            into[key] = into.get(key, []) + value
-        elif isinstance(value, dict):
-            merge(into.setdefault(key, {}), value)
-        else:
-            into[key] = value
+# ---- Android.bp: read strictly by blueprint.py
 
 
 def load_modules(path):
-    with open(path, encoding="utf-8") as blueprint:
-        modules = list(Parser(blueprint.read()).modules())
-    by_name = {props["name"]: (kind, props) for kind, props in modules}
-    resolved = {}
-    for name, (kind, props) in by_name.items():
-        module = {}
-        for default in props.get("defaults", []):
-            merge(module, by_name[default][1])
-        merge(module, props)
-        # A device build takes the android target's properties as well.
-        merge(module, module.get("target", {}).get("android", {}))
-        module.pop("target", None)
-        module.pop("defaults", None)
-        resolved[name] = (kind, module)
-    return resolved
+    try:
+        return blueprint.load(path, ROOT)
+    except blueprint.BlueprintError as error:
+        sys.exit("device-build: %s" % error)
 
 
 # ---- compiling and linking
@@ -213,7 +121,8 @@ class Toolchain:
         if cpp:
             flags += self.cxx_runtime
         flags += COMMON_GLOBAL + DEVICE_GLOBAL
-        flags += CPP_GLOBAL if cpp else ["-std=gnu99"]
+        # C as the platform compiles it, and as CMake does (C 11, extensions).
+        flags += CPP_GLOBAL if cpp else ["-std=gnu11"]
         # Soong compiles every device object position-independent.
         flags += ARM64 + ["-fPIC"] + module_flags(cpp)
         for include in includes:
@@ -367,10 +276,17 @@ def main():
     parser.add_argument("--out", default=os.path.join(ROOT, "build/device"))
     parser.add_argument("--libcxx", default=None)
     parser.add_argument("--no-run", action="store_true")
+    parser.add_argument("--blueprint", default=os.path.join(ROOT, "Android.bp"),
+                        help="the module file (default: Android.bp)")
+    parser.add_argument("--parse-only", action="store_true",
+                        help="only read the module file and report its faults")
     args = parser.parse_args()
     out = os.path.abspath(args.out)
     toolchain = Toolchain(os.path.abspath(args.libcxx or os.path.join(out, "libcxx")))
-    modules = load_modules(os.path.join(ROOT, "Android.bp"))
+    modules = load_modules(args.blueprint)
+    if args.parse_only:
+        print("::: %s: %d modules" % (os.path.relpath(args.blueprint), len(modules)))
+        return
 
     stand_ins = os.path.join(out, "platform")
     build_platform_stand_ins(toolchain, stand_ins)

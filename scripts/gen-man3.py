@@ -61,10 +61,15 @@ def list_paragraphs(text):
 
 
 def page(name, prototype, parts, version):
+    # A comment that starts with @return describes its symbol by what it
+    # gives back.
+    summary = parts["description"] or "Returns " + parts["return"]
     out = [
         '.TH %s 3 "%s" "libtovra %s" "libtovra"' % (name, DATE, version),
+        # Names of functions are not to be hyphenated.
+        ".nh",
         ".SH NAME",
-        "%s \\- %s" % (name, roff(first_sentence(parts["description"]))),
+        "%s \\- %s" % (name, roff(first_sentence(summary))),
         ".SH SYNOPSIS",
         ".nf",
         ".B #include <tovra/tovra_qos.h>",
@@ -72,7 +77,7 @@ def page(name, prototype, parts, version):
         ".B %s" % roff(prototype),
         ".fi",
         ".SH DESCRIPTION",
-        list_paragraphs(parts["description"]),
+        list_paragraphs(parts["description"] or summary),
     ]
     if parts["return"]:
         out += [".SH RETURN VALUE", list_paragraphs(parts["return"])]
@@ -92,13 +97,15 @@ def main():
     with open(header, encoding="utf-8") as stream:
         source = stream.read()
     intro = comment_text(re.search(r"/\*\n(.*?)\*/", source, re.S).group(1))
+    # Each declaration's own comment: the one that ends right before it, and
+    # no text of the header in between (a comment body holds no "*/").
     entries = re.findall(
-        r"/\*\*(.*?)\*/\s*TOVRA_EXPORT\s+((?:extern\s+)?[^;{]*?)\s*"
-        r"(?:TOVRA_NOEXCEPT)?\s*;", source, re.S)
+        r"/\*\*((?:(?!\*/).)*)\*/\s*TOVRA_EXPORT\s+((?:extern\s+)?[^;{]*?)"
+        r"\s*(?:TOVRA_NOEXCEPT)?\s*;", source, re.S)
     os.makedirs(outdir, exist_ok=True)
     names = []
     for body, prototype in entries:
-        prototype = re.sub(r"\s+", " ", prototype).replace("extern ", "")
+        prototype = re.sub(r"\s+", " ", prototype)
         name = re.search(r"(\w+)\s*(\(|$)", prototype).group(1)
         names.append((name, prototype + ";"))
         parts = sections(comment_text(body))
@@ -110,6 +117,7 @@ def main():
 
     overview = [
         '.TH libtovra 3 "%s" "libtovra %s" "libtovra"' % (DATE, version),
+        ".nh",
         ".SH NAME",
         "libtovra \\- QoS hints and boosts for Android threads through /dev/tovra",
         ".SH SYNOPSIS",
