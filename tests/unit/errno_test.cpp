@@ -4,10 +4,9 @@
 // before; a success leaves the caller's errno alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -142,7 +141,13 @@ TEST_F(CallerErrnoTest, SuccessesLeaveErrnoAlone) {
 // do, each to a sentinel of its own). Each operation, with each of them
 // clobbering, leaves the caller's errno on success and the failing
 // command's on a driver's refusal.
-enum class Operation { kCreateC, kCreateMethod, kActivate, kDeleteC, kDeleteMethod };
+enum class Operation {
+  kCreateC,
+  kCreateMethod,
+  kActivate,
+  kDeleteC,
+  kDeleteMethod
+};
 enum class Clobber { kLog, kTrace, kClose, kFailingClose, kProperty };
 
 std::string operationName(Operation operation) {
@@ -208,7 +213,8 @@ TEST_P(ClobberedErrnoTest, IsTheCallersOnSuccessAndTheCommandsOnFailure) {
   }
 
   tovraQos* session = nullptr;
-  if (operation != Operation::kCreateC && operation != Operation::kCreateMethod) {
+  if (operation != Operation::kCreateC &&
+      operation != Operation::kCreateMethod) {
     session = TovraQoS_createQoS();
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(TovraQoS_setThread(session, 7), 0);
