@@ -54,8 +54,21 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc -std=c11 examples/typical_use.c -o "$scratch/pkgconfig-consumer" \
   $(pkg-config --cflags --libs tovra) -Wl,-rpath,"$(pkg-config --variable=libdir tovra)"
 
+# The paths pkg-config gives are plain: no "//" from a relative prefix.
+pc_paths="$(pkg-config --variable=libdir tovra) $(pkg-config --cflags --libs tovra)"
+[[ "$pc_paths" != *//* ]] || { echo "tovra.pc gives a path with //: $pc_paths" >&2; exit 1; }
+# As the README says: an rpath, or LD_LIBRARY_PATH at run time.
+# shellcheck disable=SC2046
+cc -std=c11 examples/typical_use.c -o "$scratch/pkgconfig-consumer-no-rpath" \
+  $(pkg-config --cflags --libs tovra)
+
 for consumer in "$scratch/cmake-consumer/tovra_example_cxx" "$scratch/pkgconfig-consumer"; do
   echo "running $(basename "$consumer") under the installed tovra-emu:"
   "$prefix/bin/tovra-emu" run -- "$consumer"
 done
+echo "running pkgconfig-consumer-no-rpath with LD_LIBRARY_PATH:"
+LD_LIBRARY_PATH=$libdir "$prefix/bin/tovra-emu" run -- "$scratch/pkgconfig-consumer-no-rpath"
+
+# Every code block of the docs marked to be tested, against this prefix.
+python3 tests/docs/doc_blocks.py "$prefix" README.md docs/*.md
 echo "install: ok"

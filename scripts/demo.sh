@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base
 cmake --preset default >/dev/null
 cmake --build --preset default --target tovra tovractl tovra-emu >/dev/null
-bin=build/default
+# The commands are printed as a reader can run them, from the checkout.
+echo "\$ export PATH=\"\$PWD/build/default:\$PATH\""
+export PATH="$PWD/build/default:$PATH"
 echo "\$ tovra-emu run -- tovractl --hint 1 --threads 300,7,42 --verbose"
-exec "$bin/tovra-emu" run -- "$bin/tovractl" --hint 1 --threads 300,7,42 --verbose 2>&1
+exec tovra-emu run -- tovractl --hint 1 --threads 300,7,42 --verbose 2>&1

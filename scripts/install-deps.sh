@@ -32,5 +32,15 @@ done
 echo "installing: ${missing[*]}" >&2
 sudo=()
 ((EUID != 0)) && sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt (unattended upgrades, a second script) may hold dpkg's lock:
+# wait for it, up to TOVRA_APT_LOCK_TIMEOUT seconds (default 600), instead
+# of failing at once. apt's progress goes to stderr, never before a
+# script's own output.
+lock_wait=(-o "DPkg::Lock::Timeout=${TOVRA_APT_LOCK_TIMEOUT:-600}")
+if ! "${sudo[@]}" apt-get "${lock_wait[@]}" update -qq >&2 ||
+   ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${lock_wait[@]}" install \
+       -y -qq --no-install-recommends "${missing[@]}" >&2; then
+  echo "install-deps: apt-get failed (another apt still holding the dpkg lock" \
+       "after ${TOVRA_APT_LOCK_TIMEOUT:-600} s would say so above)" >&2
+  exit 1
+fi

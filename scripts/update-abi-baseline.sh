@@ -13,8 +13,7 @@ cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default --target tovra >/dev/null
 tests/abi/list_exports.sh nm build/default/libtovra.so >tests/abi/exported_symbols.txt
-abidw --headers-dir include/tovra --out-file tests/abi/libtovra.so.abi \
-  build/default/libtovra.so
+tests/abi/dump_abi.sh build/default/libtovra.so include/tovra tests/abi/libtovra.so.abi
 echo "updated tests/abi/exported_symbols.txt and tests/abi/libtovra.so.abi"
 
 bash scripts/fetch-arm64-libcxx.sh
@@ -22,6 +21,5 @@ python3 scripts/device-build.py --no-run >/dev/null
 device_library=build/device/module/libtovra.so
 tests/abi/list_exports.sh llvm-nm-14 "$device_library" \
   >tests/abi/device/exported_symbols.txt
-abidw --headers-dir include/tovra --out-file tests/abi/device/libtovra.so.abi \
-  "$device_library"
+tests/abi/dump_abi.sh "$device_library" include/tovra tests/abi/device/libtovra.so.abi
 echo "updated tests/abi/device/exported_symbols.txt and tests/abi/device/libtovra.so.abi"

@@ -16,6 +16,8 @@
 #   fuzz     the libFuzzer target for FUZZ_SECONDS (default 60)
 #   android  Android.bp: bpfmt, its source list, a Mini-Soong build
 #   install  cmake --install and two consumers built out of tree against it
+#            (pkg-config with an rpath and with LD_LIBRARY_PATH, CMake), and
+#            every code block of the docs marked to be tested
 #   sepolicy the device-tree policy fragments compiled against a stand-in
 #            base policy: access for clients, none for others, the
 #            neverallow on "device", file_contexts
@@ -49,16 +51,33 @@ job_device() {
   done
   tests/abi/check_abi.sh build/device/module/libtovra.so \
     tests/abi/device/libtovra.so.abi include/tovra
+  baseline_is_stable build/device/module/libtovra.so tests/abi/device/libtovra.so.abi
   # The device form's unit tests fake every platform call of its library.
   for form in module no-exceptions; do
     tests/abi/check_fakes_cover.sh llvm-nm-14 "build/device/$form/libtovra.so" \
       build/device/tests/libtovra_unit_tests
   done
 }
+# A baseline regenerated from an unchanged tree, in any checkout, is the
+# committed one to the byte.
+baseline_is_stable() {  # LIBRARY BASELINE
+  local dump
+  dump=$(mktemp --suffix=.abi)
+  tests/abi/dump_abi.sh "$1" include/tovra "$dump"
+  if ! diff -u "$2" "$dump" >"$dump.diff"; then
+    head -40 "$dump.diff" >&2
+    rm -f "$dump" "$dump.diff"
+    echo "abi: regenerating $2 changes it; run scripts/update-abi-baseline.sh" >&2
+    return 1
+  fi
+  rm -f "$dump" "$dump.diff"
+  echo "abi: $2 regenerates unchanged"
+}
 job_abi() {
   cmake --preset default >/dev/null
   cmake --build --preset default
   ctest --preset default -L abi
+  baseline_is_stable build/default/libtovra.so tests/abi/libtovra.so.abi
 }
 job_fuzz() {
   local build=build/fuzz corpus
