@@ -357,7 +357,8 @@ void EmulatedDriver::reportExit(const std::vector<UnreleasedFile>& unreleased,
        ",\"waited_ms\":" + std::to_string(waited.count()) +
            ",\"unreleased\":" + std::to_string(unreleased.size()),
        " waited " + std::to_string(waited.count()) + " ms, " +
-           std::to_string(unreleased.size()) + " files still open",
+           std::to_string(unreleased.size()) +
+           (unreleased.size() == 1 ? " file" : " files") + " still open",
        0, {});
 }
 

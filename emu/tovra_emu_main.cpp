@@ -21,13 +21,12 @@
 #include "fuse_node.h"
 #include "output_text.h"
 #include "private_namespace.h"
+#include "tool_common.h"
 #include "tovra/tovra_qos.h"
 
 namespace {
 
 using namespace tovra::emu;
-
-constexpr int kUsageError = 2;
 
 const char kUsage[] =
     "Usage: tovra-emu run [OPTIONS] -- COMMAND [ARGS...]\n"
@@ -36,7 +35,7 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --events FILE      write one JSON object per driver event to FILE\n"
-    "                     (default: a short line per event on stderr)\n"
+    "                     (default: a short line per event on stderr).\n"
     "                     An event that cannot be written is reported, and\n"
     "                     makes the exit status non-zero.\n"
     "  --trace FILE       also write the driver's view as a Chrome JSON trace\n"
@@ -57,23 +56,20 @@ const char kUsage[] =
     "COMMAND dies with the emulator. The emulator returns at most about two\n"
     "seconds after COMMAND ended, also when a process of COMMAND's still\n"
     "holds the node open; such files are reported with their ids as leaked.\n"
+    "\n"
     "Exit status: COMMAND's (126 when it cannot be run, 127 when it is not\n"
     "found), 1 when the emulator failed or lost events, 2 on a usage error.\n"
+    "\n"
     "  -h, --help         show this help\n"
     "  --version          show the version\n";
 
 [[noreturn]] void usageError(const std::string& message) {
-  fprintf(stderr, "tovra-emu: %s\nTry 'tovra-emu --help'.\n", message.c_str());
-  exit(kUsageError);
+  tool_usage_error("%s", message.c_str());
 }
 
 std::optional<uint64_t> parseUnsigned(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
+  uint64_t value = 0;
+  if (!tool_parse_u64(text.c_str(), &value)) return std::nullopt;
   return value;
 }
 
@@ -157,22 +153,32 @@ int exitStatusOf(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 &&
-      (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
+  tool_init("tovra-emu", kUsage);
+  // Before the subcommand: only --help and --version, parsed as after it.
+  {
+    enum { kTopVersion = 256 };
+    static const char kTopShortOptions[] = "+:h";
+    const option topOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kTopVersion},
+                                 {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int choice;
+    while ((choice = getopt_long(argc, argv, kTopShortOptions, topOptions,
+                                 nullptr)) != -1) {
+      if (choice == 'h') return tool_print_help();
+      if (choice == kTopVersion) return tool_print_version();
+      tool_option_error(choice, argv, kTopShortOptions, topOptions);
+    }
   }
-  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-    printf("tovra-emu %d.%d.%d\n", TOVRA_VERSION_MAJOR, TOVRA_VERSION_MINOR,
-           TOVRA_VERSION_PATCH);
-    return 0;
+  if (optind >= argc || strcmp(argv[optind], "run") != 0) {
+    usageError(optind >= argc
+                   ? "missing the subcommand 'run'"
+                   : std::string("unknown subcommand '") + argv[optind] + "'");
   }
-  if (argc < 2 || strcmp(argv[1], "run") != 0) {
-    usageError(argc < 2 ? "missing the subcommand 'run'"
-                        : std::string("unknown subcommand '") + argv[1] + "'");
-  }
+  const int runIndex = optind;
 
-  enum { kEvents = 1, kTrace, kFirstId, kFail, kDelay, kVersion };
+  enum { kEvents = 256, kTrace, kFirstId, kFail, kDelay, kVersion };
+  static const char kShortOptions[] = "+:h";
   const option options[] = {{"events", required_argument, nullptr, kEvents},
                             {"trace", required_argument, nullptr, kTrace},
                             {"first-id", required_argument, nullptr, kFirstId},
@@ -186,9 +192,10 @@ int main(int argc, char** argv) {
   bool hasEventsPath = false;
   std::string tracePath;
   opterr = 0;
-  optind = 2;
+  optind = runIndex + 1;
   int choice;
-  while ((choice = getopt_long(argc, argv, "+h", options, nullptr)) != -1) {
+  while ((choice = getopt_long(argc, argv, kShortOptions, options, nullptr)) !=
+         -1) {
     switch (choice) {
       case kEvents:
         eventsPath = optarg;
@@ -219,19 +226,11 @@ int main(int argc, char** argv) {
         break;
       }
       case 'h':
-        fputs(kUsage, stdout);
-        return 0;
+        return tool_print_help();
       case kVersion:
-        printf("tovra-emu %d.%d.%d\n", TOVRA_VERSION_MAJOR, TOVRA_VERSION_MINOR,
-               TOVRA_VERSION_PATCH);
-        return 0;
+        return tool_print_version();
       default:
-        // In a cluster such as -xy, optopt names the letter at fault.
-        usageError(optopt != 0 && optopt != '?'
-                       ? std::string("unknown option '-") +
-                             static_cast<char>(optopt) + "'"
-                       : std::string("unknown or incomplete option '") +
-                             argv[optind - 1] + "'");
+        tool_option_error(choice, argv, kShortOptions, options);
     }
   }
   if (optind >= argc) usageError("missing the COMMAND to run");

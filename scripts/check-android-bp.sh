@@ -39,7 +39,9 @@ android_libdir=/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/android
   make -f Makefile libtovra.so libtovra_host_cutils.so libtovra_soversion=1.0.0
   readelf -d libtovra.so | grep -q 'NEEDED.*liblog.so' ||
     { echo "libtovra.so does not link Android's liblog" >&2; exit 1; }
-  cc -std=gnu11 -Iinclude tools/tovractl.c -o tovractl -L. -ltovra \
+  # shellcheck disable=SC2046
+  cc -std=gnu11 -Iinclude $(sed -n '/name: "tovractl",/,/^}/p' Android.bp |
+    grep -o '"tools/[^"]*\.c"' | tr -d '"') -o tovractl -L. -ltovra \
     -Wl,-rpath-link,".:$android_libdir"
 )
 tests/abi/check_exports.sh nm "$scratch/libtovra.so" tests/abi/exported_symbols.txt

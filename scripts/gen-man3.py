@@ -130,10 +130,12 @@ def main():
     overview += [".fi", ".PP", "Link with \\fI\\-ltovra\\fP.",
                  ".SH DESCRIPTION", ".nf"]
     overview += [roff(line) for line in intro]
-    overview += [".fi", ".SH SEE ALSO",
-                 ",\n".join(".BR %s (3)" % name for name, _ in names),
-                 ",\n.BR tovractl (1),\n.BR tovra-emu (1),\n"
-                 ".BR tovra-driver-check (1)"]
+    see_also = ["%s (3)" % name for name, _ in names] + [
+        "tovractl (1)", "tovra-emu (1)", "tovra-driver-check (1)"]
+    # The comma goes with the section number: ".BR name (3),".
+    overview += [".fi", ".SH SEE ALSO"] + [
+        ".BR %s%s" % (entry, "," if index < len(see_also) - 1 else "")
+        for index, entry in enumerate(see_also)]
     with open(os.path.join(outdir, "libtovra.3"), "w") as out:
         out.write("\n".join(overview) + "\n")
 

@@ -32,7 +32,15 @@ job_asan() { cmake --workflow --preset asan; }
 job_tsan() { cmake --workflow --preset tsan; }
 job_clang() {
   cmake --workflow --preset clang
-  run-clang-tidy -p build/clang -quiet 'src/|platform/host/'
+  # clang-tidy counts the warnings it suppressed in system headers on every
+  # file; its log keeps them, and only findings reach the CI log.
+  local log=build/clang/clang-tidy.log
+  if ! run-clang-tidy -p build/clang -quiet 'src/|platform/host/' >"$log" 2>&1; then
+    grep -v -e 'warnings generated\.$' -e '^Suppressed ' "$log" >&2
+    echo "clang-tidy: findings above; the whole log is $log" >&2
+    return 1
+  fi
+  echo "clang-tidy: no findings (log: $log)"
 }
 job_format() {
   # The kernel module follows the kernel's own style, not ours.

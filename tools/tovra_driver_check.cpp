@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/qos_protocol.h"
+#include "tool_common.h"
 #include "tovra/tovra_qos.h"
 
 namespace {
@@ -24,8 +25,6 @@ using tovra::device::QOS_IOC_CREATE;
 using tovra::device::QOS_IOC_DELETE;
 using tovra::device::QOS_IOC_REQUEST;
 using tovra::device::QosRequest;
-
-constexpr int kUsageError = 2;
 
 const char kUsage[] =
     "Usage: tovra-driver-check [--node PATH]\n"
@@ -305,48 +304,34 @@ std::vector<CheckEntry> recommendedChecks() {
   return checks;
 }
 
-bool writeOut() { return fflush(stdout) == 0 && !ferror(stdout); }
-
-[[noreturn]] void usageError(const std::string& message) {
-  fprintf(stderr, "tovra-driver-check: %s\nTry 'tovra-driver-check --help'.\n",
-          message.c_str());
-  exit(kUsageError);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kNode = 1, kVersion };
+  tool_init("tovra-driver-check", kUsage);
+  enum { kNode = 256, kVersion };
+  static const char kShortOptions[] = ":h";
   const option options[] = {{"node", required_argument, nullptr, kNode},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, kVersion},
                             {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int choice;
-  while ((choice = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+  while ((choice = getopt_long(argc, argv, kShortOptions, options, nullptr)) !=
+         -1) {
     switch (choice) {
       case kNode:
-        if (*optarg == '\0') usageError("--node wants a path");
+        if (*optarg == '\0') tool_usage_error("--node wants a path, not ''");
         gNode = optarg;
         break;
       case 'h':
-        fputs(kUsage, stdout);
-        return writeOut() ? 0 : 1;
+        return tool_print_help();
       case kVersion:
-        printf("tovra-driver-check %d.%d.%d\n", TOVRA_VERSION_MAJOR,
-               TOVRA_VERSION_MINOR, TOVRA_VERSION_PATCH);
-        return writeOut() ? 0 : 1;
+        return tool_print_version();
       default:
-        usageError(optopt != 0 && optopt != '?'
-                       ? std::string("unknown option '-") +
-                             static_cast<char>(optopt) + "'"
-                       : std::string("unknown or incomplete option '") +
-                             argv[optind - 1] + "'");
+        tool_option_error(choice, argv, kShortOptions, options);
     }
   }
-  if (optind < argc) {
-    usageError(std::string("unexpected argument '") + argv[optind] + "'");
-  }
+  if (optind < argc) tool_usage_error("unexpected argument '%s'", argv[optind]);
 
   std::vector<CheckEntry> checks = requiredChecks();
   for (CheckEntry& entry : recommendedChecks())
@@ -365,10 +350,5 @@ int main(int argc, char** argv) {
   printf("%s: %d of %zu checks failed (%d required, %d recommended)\n",
          gNode.c_str(), failedRequired + failedRecommended, checks.size(),
          failedRequired, failedRecommended);
-  if (!writeOut()) {
-    fprintf(stderr, "tovra-driver-check: cannot write the output: %s\n",
-            strerror(errno));
-    return 1;
-  }
-  return failedRequired == 0 ? 0 : 1;
+  return tool_finish(failedRequired == 0 ? TOOL_OK : TOOL_FAILURE);
 }

@@ -17,10 +17,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "tool_common.h"
 #include "tovra/tovra_qos.h"
-
-#define RUNTIME_FAILURE 1
-#define USAGE_ERROR 2
 
 static const char kUsage[] =
     "Usage: tovractl [OPTIONS]\n"
@@ -33,7 +31,8 @@ static const char kUsage[] =
     "  --cpu N           CPU boost value (0 to 100; 0: the hint's default)\n"
     "  --ddr N           DDR boost value (0 to 100; 0: the hint's default)\n"
     "  --threads LIST    comma-separated thread IDs\n"
-    "  --pid PID         add every thread of process PID\n"
+    "  --pid PID         add every thread of process PID (the 32 lowest IDs\n"
+    "                    of a process with more)\n"
     "  --hold DURATION   keep the session before deleting it: 500ms, 5s, 2m\n"
     "                    or forever (SIGINT or SIGTERM ends the hold)\n"
     "  --verbose         switch the library's informational lines on\n"
@@ -44,61 +43,11 @@ static const char kUsage[] =
     "output could not be written), 2 on a usage error. The library does not\n"
     "report a delete that the driver refused: that shows only in its log.\n";
 
-/* Everything printed must reach stdout; a lost line is a failure. */
-static int finish(int status) {
-  if (fflush(stdout) != 0 || ferror(stdout)) {
-    fprintf(stderr, "tovractl: cannot write the output: %s\n", strerror(errno));
-    return status == 0 ? RUNTIME_FAILURE : status;
-  }
-  return status;
-}
-
-__attribute__((noreturn)) static void vfail(int status, bool hint,
-                                            const char* format, va_list args) {
-  fprintf(stderr, "tovractl: ");
-  vfprintf(stderr, format, args);
-  fprintf(stderr, hint ? "\nTry 'tovractl --help'.\n" : "\n");
-  exit(finish(status));
-}
-
-__attribute__((format(printf, 1, 2), noreturn)) static void usage_error(
-    const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfail(USAGE_ERROR, true, format, args);
-  va_end(args);
-}
-
-__attribute__((format(printf, 1, 2), noreturn)) static void runtime_failure(
-    const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfail(RUNTIME_FAILURE, false, format, args);
-  va_end(args);
-}
-
-/* Digits only, with an optional leading '-' when allowed; no blanks, no '+',
- * nothing after the number. */
-static bool parse_integer(const char* text, bool allow_negative, long long min,
-                          long long max, long long* value) {
-  const char* digits = text;
-  if (allow_negative && *digits == '-') ++digits;
-  if (*digits == '\0') return false;
-  for (const char* c = digits; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  errno = 0;
-  char* end = NULL;
-  const long long parsed = strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || parsed < min || parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
 static uint16_t parse_u16(const char* option, const char* text) {
   long long value = 0;
-  if (!parse_integer(text, false, 0, UINT16_MAX, &value)) {
-    usage_error("--%s: '%s' is not a number from 0 to 65535", option, text);
+  if (!tool_parse_integer(text, false, 0, UINT16_MAX, &value)) {
+    tool_usage_error("--%s: '%s' is not a number from 0 to 65535", option,
+                     text);
   }
   return (uint16_t)value;
 }
@@ -110,22 +59,22 @@ struct thread_list {
 
 static void add_thread(struct thread_list* list, int32_t tid) {
   if (list->count == (int32_t)(sizeof(list->ids) / sizeof(list->ids[0]))) {
-    usage_error("too many thread IDs");
+    tool_usage_error("too many thread IDs");
   }
   list->ids[list->count++] = tid;
 }
 
 static void parse_thread_list(struct thread_list* list, const char* text) {
   char* copy = strdup(text);
-  if (copy == NULL) runtime_failure("out of memory");
+  if (copy == NULL) tool_failure("out of memory");
   char* cursor = copy;
   for (;;) {
     char* comma = strchr(cursor, ',');
     if (comma != NULL) *comma = '\0';
     long long tid = 0;
-    if (!parse_integer(cursor, true, INT32_MIN, INT32_MAX, &tid)) {
-      usage_error("--threads: '%s' is not a thread ID (a 32-bit integer)",
-                  cursor);
+    if (!tool_parse_integer(cursor, true, INT32_MIN, INT32_MAX, &tid)) {
+      tool_usage_error("--threads: '%s' is not a thread ID (a 32-bit integer)",
+                       cursor);
     }
     add_thread(list, (int32_t)tid);
     if (comma == NULL) break;
@@ -134,27 +83,46 @@ static void parse_thread_list(struct thread_list* list, const char* text) {
   free(copy);
 }
 
+static int compare_ids(const void* a, const void* b) {
+  const int32_t left = *(const int32_t*)a, right = *(const int32_t*)b;
+  return (left > right) - (left < right);
+}
+
+/* Every thread of the process, in ascending order. A set holds at most
+ * QOS_MAX_THREADS: from a larger process the lowest IDs are taken, and a
+ * line says so. */
 static void add_process_threads(struct thread_list* list, const char* text) {
   long long pid = 0;
-  if (!parse_integer(text, false, 1, INT32_MAX, &pid)) {
-    usage_error("--pid: '%s' is not a process ID", text);
+  if (!tool_parse_integer(text, false, 1, INT32_MAX, &pid)) {
+    tool_usage_error("--pid: '%s' is not a process ID", text);
   }
   char path[64];
   snprintf(path, sizeof(path), "/proc/%lld/task", pid);
   DIR* tasks = opendir(path);
   if (tasks == NULL) {
     /* A well-formed PID whose process is gone is a failure, not misuse. */
-    if (errno == ENOENT) runtime_failure("--pid: no process %lld", pid);
-    runtime_failure("--pid: cannot list %s: %s", path, strerror(errno));
+    if (errno == ENOENT) tool_failure("--pid: no process %lld", pid);
+    tool_failure("--pid: cannot list %s: %s", path, strerror(errno));
   }
+  struct thread_list found = {{0}, 0};
   const struct dirent* entry;
   while ((entry = readdir(tasks)) != NULL) {
     long long tid = 0;
-    if (parse_integer(entry->d_name, false, 0, INT32_MAX, &tid)) {
-      add_thread(list, (int32_t)tid);
+    if (tool_parse_integer(entry->d_name, false, 0, INT32_MAX, &tid)) {
+      add_thread(&found, (int32_t)tid);
     }
   }
   closedir(tasks);
+  qsort(found.ids, (size_t)found.count, sizeof(found.ids[0]), compare_ids);
+  int32_t taken = found.count;
+  if (taken > QOS_MAX_THREADS) {
+    taken = QOS_MAX_THREADS;
+    printf(
+        "pid: process %lld has %d threads and a set holds %d: taking the "
+        "%d lowest IDs\n",
+        pid, found.count, QOS_MAX_THREADS, QOS_MAX_THREADS);
+  }
+  for (int32_t i = 0; i < taken; ++i) add_thread(list, found.ids[i]);
 }
 
 /* Milliseconds, or -1 for forever. */
@@ -172,13 +140,13 @@ static long long parse_duration(const char* text) {
   char number[32];
   long long value = 0;
   if (digits == 0 || digits >= sizeof(number) || scale == 0) {
-    usage_error("--hold: '%s' is not a duration (500ms, 5s, 2m or forever)",
-                text);
+    tool_usage_error(
+        "--hold: '%s' is not a duration (500ms, 5s, 2m or forever)", text);
   }
   memcpy(number, text, digits);
   number[digits] = '\0';
-  if (!parse_integer(number, false, 0, LLONG_MAX / scale, &value)) {
-    usage_error("--hold: '%s' is too long", text);
+  if (!tool_parse_integer(number, false, 0, LLONG_MAX / scale, &value)) {
+    tool_usage_error("--hold: '%s' is too long", text);
   }
   return value * scale;
 }
@@ -276,6 +244,7 @@ int main(int argc, char** argv) {
     OPT_VERBOSE,
     OPT_VERSION
   };
+  static const char kShortOptions[] = ":h";
   static const struct option options[] = {
       {"hint", required_argument, NULL, OPT_HINT},
       {"cpu", required_argument, NULL, OPT_CPU},
@@ -294,9 +263,11 @@ int main(int argc, char** argv) {
   bool has_hold = false;
   static struct thread_list threads;
 
+  tool_init("tovractl", kUsage);
   opterr = 0;
   int choice;
-  while ((choice = getopt_long(argc, argv, "h", options, NULL)) != -1) {
+  while ((choice = getopt_long(argc, argv, kShortOptions, options, NULL)) !=
+         -1) {
     switch (choice) {
       case OPT_HINT:
         hint = parse_u16("hint", optarg);
@@ -326,17 +297,14 @@ int main(int argc, char** argv) {
         verbose = true;
         break;
       case 'h':
-        fputs(kUsage, stdout);
-        return finish(0);
+        return tool_print_help();
       case OPT_VERSION:
-        printf("tovractl %d.%d.%d\n", TOVRA_VERSION_MAJOR, TOVRA_VERSION_MINOR,
-               TOVRA_VERSION_PATCH);
-        return finish(0);
+        return tool_print_version();
       default:
-        usage_error("unknown or incomplete option '%s'", argv[optind - 1]);
+        tool_option_error(choice, argv, kShortOptions, options);
     }
   }
-  if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
+  if (optind < argc) tool_usage_error("unexpected argument '%s'", argv[optind]);
 
   if (verbose) enable_info_lines();
   tovraQos* qos = TovraQoS_createQoS();
@@ -345,7 +313,7 @@ int main(int argc, char** argv) {
     printf("create: failed, no session: %s (the log has the details)\n",
            strerror(reason));
     if (verbose) restore_info_lines();
-    return finish(RUNTIME_FAILURE);
+    return tool_finish(TOOL_FAILURE);
   }
   printf("create: ok\n");
   fflush(stdout);
@@ -363,10 +331,11 @@ int main(int argc, char** argv) {
       const int32_t wanted = distinct_ids(&threads, rejected, sizeof(rejected));
       const int in_set = TovraQoS_getThreadCount(qos);
       if (in_set == wanted) {
-        printf("threads: ok, %d IDs in the set (0)\n", in_set);
+        printf("threads: ok, %d ID%s in the set (0)\n", in_set,
+               in_set == 1 ? "" : "s");
       } else {
-        printf("threads: only %d of %d IDs in the set; not added: %s\n", in_set,
-               wanted, rejected);
+        printf("threads: only %d of %d ID%s in the set; not added: %s\n",
+               in_set, wanted, wanted == 1 ? "" : "s", rejected);
         ok = false;
       }
       fflush(stdout);
@@ -392,5 +361,5 @@ int main(int argc, char** argv) {
     ok &= report("delete", deleted);
   }
   if (verbose) restore_info_lines();
-  return finish(ok ? 0 : RUNTIME_FAILURE);
+  return tool_finish(ok ? TOOL_OK : TOOL_FAILURE);
 }

@@ -246,7 +246,8 @@ def case_two_clients_at_once():
 
 TOVRACTL_OUTCOMES = [
     # (arguments, exit status, a line stdout must hold)
-    (["--threads", "-5"], 1, "threads: only 0 of 1 IDs in the set; not added: -5"),
+    (["--threads", "-5"], 1, "threads: only 0 of 1 ID in the set; not added: -5"),
+    (["--threads", "5"], 0, "threads: ok, 1 ID in the set (0)"),
     (["--threads", "4,-5,4,-7"], 1,
      "threads: only 1 of 3 IDs in the set; not added: -5,-7"),
     (["--threads", "4,9,4"], 0, "threads: ok, 2 IDs in the set (0)"),
@@ -789,6 +790,81 @@ def case_tovra_emu_usage_errors():
     check("unknown option '-x'" in result.stderr, str(result))
 
 
+# The same bad command lines give the same answers from all three tools:
+# (arguments, status, the stderr line, or a stdout prefix for status 0).
+TOOLS = {"tovractl": [], "tovra-driver-check": [], "tovra-emu": ["run"]}
+TOOL_COMMAND_LINES = [
+    (["--bogus"], 2, "{tool}: unknown or ambiguous option '--bogus'"),
+    (["--bogus=1"], 2, "{tool}: unknown or ambiguous option '--bogus'"),
+    (["-V"], 2, "{tool}: unknown option '-V'"),
+    (["-xv"], 2, "{tool}: unknown option '-x'"),
+    (["--help=1"], 2, "{tool}: option '--help' does not allow an argument"),
+    ([{"tovractl": "--hint", "tovra-driver-check": "--node",
+       "tovra-emu": "--events"}], 2,
+     "{tool}: option '--{option}' requires an argument"),
+    (["--help"], 0, "Usage: {tool}"),
+    (["--he"], 0, "Usage: {tool}"),
+    (["--version"], 0, "{tool} 1."),
+    (["--vers"], 0, "{tool} 1."),
+]
+
+
+def case_pid_of_a_process_with_more_threads_than_a_set_holds():
+    # A child with 40 threads: tovractl takes the 32 lowest IDs and says so.
+    code = ("import threading, sys, time\n"
+            "stop = threading.Event()\n"
+            "threads = [threading.Thread(target=stop.wait) for _ in range(39)]\n"
+            "[t.start() for t in threads]\n"
+            "print('ready', flush=True)\n"
+            "sys.stdin.read()\n"
+            "stop.set()\n")
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        check(child.stdout.readline().strip() == "ready", "child did not start")
+        result, events = emulate(tovractl("--pid", str(child.pid)))
+        info = describe(result, events)
+        check(result.returncode == 0, info)
+        check("pid: process %d has 40 threads and a set holds 32: taking the 32 "
+              "lowest IDs" % child.pid in result.stdout.splitlines(), info)
+        check("threads: ok, 32 IDs in the set (0)" in result.stdout, info)
+        tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % child.pid))
+        sent = ops(events, "request")[0]["threads"]
+        check(sent == tids[:32], "the 32 lowest: %s" % info)
+    finally:
+        child.stdin.close()
+        child.wait(timeout=30)
+
+
+def case_tools_answer_bad_command_lines_alike():
+    for name, prefix in TOOLS.items():
+        for arguments, status, want in TOOL_COMMAND_LINES:
+            argv = [a[name] if isinstance(a, dict) else a for a in arguments]
+            option = argv[0].lstrip("-")
+            for before in ([], prefix) if status == 0 else (prefix,):
+                result = run([tool(name), *before, *argv], timeout=30)
+                info = "%s %s: %s" % (name, before + argv, result)
+                check(result.returncode == status, info)
+                text = want.format(tool=name, option=option)
+                if status == 0:
+                    check(result.stdout.startswith(text), info)
+                    check(result.stderr == "", info)
+                else:
+                    check(result.stderr.splitlines()[0] == text, info)
+                    check(result.stderr.splitlines()[1] ==
+                          "Try '%s --help'." % name, info)
+                    check(result.stdout == "", info)
+        # Help and version on a full disk: status 1 and a message.
+        for flag in ("--help", "--version"):
+            with open("/dev/full", "w") as full:
+                result = subprocess.run([tool(name), flag], stdout=full,
+                                        stderr=subprocess.PIPE, text=True,
+                                        timeout=30)
+            check(result.returncode == 1 and
+                  result.stderr.startswith(name + ": cannot write the output"),
+                  "%s %s >/dev/full: %s" % (name, flag, result))
+
+
 DELIVERED_ERRNOS = [("request", "EINTR", 4), ("request", "200", 200),
                     ("request", "511", 511), ("open", "EAGAIN", 11)]
 
@@ -824,7 +900,8 @@ def case_differential_table_matches_the_expected_answers():
 
 NEEDS_EMULATOR = {name for name in dir(sys.modules[__name__])
                   if name.startswith("case_")} - {
-                      "case_tovractl_usage_errors"}
+                      "case_tovractl_usage_errors",
+                      "case_tools_answer_bad_command_lines_alike"}
 
 
 def main():

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,6 +84,9 @@ struct RecordCase {
   void (*change)(device::QosRequest&);
   std::vector<std::string> violations;
 };
+
+// The case's name, not its bytes, in test names and failures.
+void PrintTo(const RecordCase& value, std::ostream* out) { *out << value.name; }
 
 class CheckerTest : public DriverTest,
                     public ::testing::WithParamInterface<RecordCase> {};
@@ -235,6 +239,11 @@ struct FormatCase {
   bool json;
   std::vector<std::string> expected;  // substrings, line by line
 };
+
+// A short description, not the case's bytes, in test names and failures.
+void PrintTo(const FormatCase& value, std::ostream* out) {
+  *out << (value.json ? "json" : "human");
+}
 
 class EventFormatTest : public ::testing::TestWithParam<FormatCase> {};
 

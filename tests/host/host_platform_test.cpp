@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -110,6 +111,11 @@ struct LetterCase {
   char letter;
 };
 
+// A short description, not the case's bytes, in test names and failures.
+void PrintTo(const LetterCase& value, std::ostream* out) {
+  *out << "priority " << value.priority;
+}
+
 class PriorityLetterTest : public ::testing::TestWithParam<LetterCase> {};
 
 TEST_P(PriorityLetterTest, IsAndroidsLetterOrAQuestionMark) {
@@ -136,6 +142,9 @@ struct LineCase {
   std::string text;
   std::string line;
 };
+
+// The case's name, not its bytes, in test names and failures.
+void PrintTo(const LineCase& value, std::ostream* out) { *out << value.name; }
 
 class LogLineTest : public ::testing::TestWithParam<LineCase> {};
 
@@ -231,6 +240,11 @@ struct PropertyCase {
   const char* defaultValue;
   std::string expected;
 };
+
+// The case's name, not its bytes, in test names and failures.
+void PrintTo(const PropertyCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class HostPropertyTest : public ::testing::TestWithParam<PropertyCase> {};
 

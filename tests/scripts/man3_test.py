@@ -63,6 +63,16 @@ class Man3Test(unittest.TestCase):
                 for fragment in ("#define", "#include", "namespace", "#ifdef"):
                     self.assertNotIn(fragment, body)
 
+    def test_see_also_is_a_plain_list(self):
+        with open(os.path.join(self.folder.name, "libtovra.3")) as stream:
+            overview = stream.read()
+        see_also = overview.split(".SH SEE ALSO\n", 1)[1].strip().split("\n")
+        for line in see_also[:-1]:
+            self.assertRegex(line, r"^\.BR [\w-]+ \(\d\),$")
+        self.assertRegex(see_also[-1], r"^\.BR [\w-]+ \(\d\)$")
+        for text in self.pages.values():
+            self.assertIn(".nh\n", text, "names are not hyphenated")
+
     def test_synopsis_keeps_extern(self):
         self.assertIn(".B extern int gLogLevel;", self.pages["gLogLevel"])
 

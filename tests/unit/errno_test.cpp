@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -28,6 +29,11 @@ struct SilentFailure {
   int mode;  // FakeDriver::kPositiveWithoutErrno or kFailWithoutErrno
   int staleErrno;
 };
+
+// The case's name, not its bytes, in test names and failures.
+void PrintTo(const SilentFailure& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class SilentFailureTest : public TovraTest,
                           public ::testing::WithParamInterface<SilentFailure> {
@@ -199,7 +205,7 @@ using ErrnoCase = std::tuple<Operation, Clobber, bool>;  // ..., driver refuses
 class ClobberedErrnoTest : public TovraTest,
                            public ::testing::WithParamInterface<ErrnoCase> {};
 
-TEST_P(ClobberedErrnoTest, IsTheCallersOnSuccessAndTheCommandsOnFailure) {
+TEST_P(ClobberedErrnoTest, Kept) {
   const auto [operation, clobber, refused] = GetParam();
   constexpr int kCallerErrno = EDOM;
   constexpr int kCommandErrno = EPERM;

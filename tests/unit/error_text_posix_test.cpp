@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <ostream>
 #include <string>
 
 extern "C" int __xpg_strerror_r(int error, char* buffer, size_t size);
@@ -26,6 +27,11 @@ struct PosixCase {
   int error;
   const char* text;
 };
+
+// A short description, not the case's bytes, in test names and failures.
+void PrintTo(const PosixCase& value, std::ostream* out) {
+  *out << "errno " << value.error;
+}
 
 class PosixStrerrorTest : public ::testing::TestWithParam<PosixCase> {};
 

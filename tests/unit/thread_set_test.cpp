@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <numeric>
+#include <ostream>
 
 #include "tovra_test.h"
 
@@ -115,7 +116,7 @@ void PrintTo(const CapacityCase& c, std::ostream* os) { *os << c.name; }
 class BatchCapacityTest : public ThreadSetTest,
                           public ::testing::WithParamInterface<CapacityCase> {};
 
-TEST_P(BatchCapacityTest, EveryEntryReservesASlot) {
+TEST_P(BatchCapacityTest, EachEntryTakesASlot) {
   const CapacityCase& c = GetParam();
   fill(c.filled);
   EXPECT_EQ(mQos.setThreads(c.batch.data(), static_cast<int>(c.batch.size())),

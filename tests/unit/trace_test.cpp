@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ struct RefusalCase {
   unsigned int command;
   std::vector<std::string> events;
 };
+
+// The case's name, not its bytes, in test names and failures.
+void PrintTo(const RefusalCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class TraceRefusalTest : public TraceTest,
                          public ::testing::WithParamInterface<RefusalCase> {};
@@ -131,12 +137,15 @@ struct ChangeCase {
   std::vector<std::string> counters;  // after the slice of the next request
 };
 
+// The case's name, not its bytes, in test names and failures.
+void PrintTo(const ChangeCase& value, std::ostream* out) { *out << value.name; }
+
 class TraceChangeTest : public TraceTest,
                         public ::testing::WithParamInterface<ChangeCase> {};
 
 // Between two requests one thing changes; the second request writes its
 // slice and a counter for each value that changed, no other.
-TEST_P(TraceChangeTest, WritesOnlyTheChangedCounters) {
+TEST_P(TraceChangeTest, OnlyChangedCounters) {
   trace().setEnabledTags(kPowerTag);
   tovraQos qos(openFakeDevice());
   ASSERT_EQ(qos.createQoS(), 0);
