@@ -21,11 +21,13 @@ std::string trackName(uint64_t file, std::optional<uint64_t> qosId) {
 
 ChromeTrace::ChromeTrace(int fd, std::chrono::steady_clock::time_point start)
     : mFd(fd), mStart(start) {
+  // The Trace Event Format's JSON Array Format: its closing ']' is
+  // optional, so a trace cut short (the emulator killed) still loads.
   std::lock_guard<std::mutex> lock(mMutex);
-  write("{\"traceEvents\":[\n");
+  write("[\n");
   mFirst = true;
-  write(
-      R"({"name":"process_name","ph":"M","pid":1,"args":{"name":"tovra-emu"}})");
+  write(R"({"name":"process_name","cat":"tovra","ph":"M","pid":1,)"
+        R"("args":{"name":"tovra-emu"}})");
 }
 
 ChromeTrace::~ChromeTrace() {
@@ -49,16 +51,15 @@ void ChromeTrace::write(const std::string& event) {
 int ChromeTrace::trackOf(uint64_t file, std::optional<uint64_t> qosId) {
   // The caller holds mMutex. Tracks are numbered as they appear and named
   // once, so the viewer lists them as "file 1 qos 2a".
-  const auto key =
-      std::make_pair(file, qosId ? static_cast<int64_t>(*qosId) : -1);
+  const auto key = std::make_pair(file, qosId);
   const auto found = mTracks.find(key);
   if (found != mTracks.end()) return found->second;
   const int track = static_cast<int>(mTracks.size()) + 1;
   mTracks.emplace(key, track);
-  write(R"({"name":"thread_name","ph":"M","pid":1,"tid":)" +
+  write(R"({"name":"thread_name","cat":"tovra","ph":"M","pid":1,"tid":)" +
         std::to_string(track) + R"(,"args":{"name":")" +
         trackName(file, qosId) + "\"}}");
-  write(R"({"name":"thread_sort_index","ph":"M","pid":1,"tid":)" +
+  write(R"({"name":"thread_sort_index","cat":"tovra","ph":"M","pid":1,"tid":)" +
         std::to_string(track) + R"(,"args":{"sort_index":)" +
         std::to_string(track) + "}}");
   return track;
@@ -71,7 +72,8 @@ void ChromeTrace::counters(uint64_t file, uint64_t qosId, int cpuBoost,
   char ts[32];
   snprintf(ts, sizeof(ts), "%.3f", micros());
   write("{\"name\":\"" + trackName(file, qosId) +
-        "\",\"ph\":\"C\",\"ts\":" + ts + ",\"pid\":" + std::to_string(kPid) +
+        "\",\"cat\":\"tovra\",\"ph\":\"C\",\"ts\":" + ts +
+        ",\"pid\":" + std::to_string(kPid) +
         ",\"args\":{\"cpu_boost\":" + std::to_string(cpuBoost) +
         ",\"ddr_boost\":" + std::to_string(ddrBoost) +
         ",\"thread_count\":" + std::to_string(threadCount) + "}}");
@@ -85,7 +87,8 @@ void ChromeTrace::instant(const std::string& name, uint64_t file,
   const int track = trackOf(file, qosId);
   char ts[32];
   snprintf(ts, sizeof(ts), "%.3f", micros());
-  write("{\"name\":\"" + name + "\",\"ph\":\"i\",\"s\":\"t\",\"ts\":" + ts +
+  write("{\"name\":\"" + name +
+        "\",\"cat\":\"tovra\",\"ph\":\"i\",\"s\":\"t\",\"ts\":" + ts +
         ",\"pid\":" + std::to_string(kPid) +
         ",\"tid\":" + std::to_string(track) + ",\"args\":{" + args + "}}");
 }
@@ -95,7 +98,7 @@ void ChromeTrace::finish() {
   if (mFinished) return;
   mFinished = true;
   mFirst = true;  // no separator before the end
-  write("\n]}\n");
+  write("\n]\n");
 }
 
 bool ChromeTrace::failed() const {

@@ -31,8 +31,8 @@ class ChromeTrace {
   // is the inside of a JSON object ("\"result\":0"), or empty.
   void instant(const std::string& name, uint64_t file,
                std::optional<uint64_t> qosId, const std::string& args);
-  // Closes the array and the object. Lines are written as they come, so a
-  // trace cut short by a crash still opens (the format allows a missing end).
+  // Closes the array. Lines are written as they come, so a trace cut short
+  // by a crash still opens (the array format allows a missing end).
   void finish();
   bool failed() const;
   // The moment its timestamps count from.
@@ -46,7 +46,8 @@ class ChromeTrace {
   mutable std::mutex mMutex;
   const int mFd;
   const std::chrono::steady_clock::time_point mStart;
-  std::map<std::pair<uint64_t, int64_t>, int> mTracks;
+  // By file and id; a file's own track has no id, so no id can take it.
+  std::map<std::pair<uint64_t, std::optional<uint64_t>>, int> mTracks;
   bool mFirst = true;
   bool mFinished = false;
   bool mFailed = false;

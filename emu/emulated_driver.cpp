@@ -377,13 +377,18 @@ std::optional<int> parseErrno(const std::string& text) {
   return std::nullopt;
 }
 
-std::string undeliverableErrno(int error) {
+std::string undeliverableErrno(int error, Operation operation) {
   // The kernel takes ENOSYS as "not implemented": for open it stops sending
   // opens at all, for an ioctl the client sees ENOTTY. Replies from 512 up
   // are refused by the kernel or by libfuse and reach the client as other
   // errors.
   if (error == ENOSYS) return "ENOSYS means 'not implemented' to the kernel";
   if (error < 1 || error > 511) return "only errno 1 to 511 reach a client";
+  // An open that fails with these is silently tried again by the kernel's
+  // path walk, so the client would see the next open's answer instead.
+  if (operation == Operation::kOpen && (error == ECHILD || error == ESTALE)) {
+    return "the kernel retries an open that fails with " + errnoName(error);
+  }
   return "";
 }
 

@@ -126,8 +126,9 @@ class EmulatedDriver {
 // Errno names both ways: "EINVAL" <-> 22. Numbers are accepted too.
 std::optional<int> parseErrno(const std::string& text);
 std::string errnoName(int error);
-// Why FUSE cannot hand `error` to a client as it stands, or "" when it can.
-std::string undeliverableErrno(int error);
+// Why FUSE cannot hand `error` to a client of `operation` as it stands, or
+// "" when it can.
+std::string undeliverableErrno(int error, Operation operation);
 
 std::optional<Operation> parseOperation(const std::string& name);
 const char* operationName(Operation operation);

@@ -51,11 +51,21 @@ constexpr char kChrootAdvice[] =
     "bind-mount the chroot onto itself before entering it (mount --bind "
     "DIR DIR), or run where / is a mount point";
 
-// Binds every entry of the original /dev, open as `oldDev`, into the new one,
-// except `skip`, which the emulator's node replaces.
+}  // namespace
+
 std::string carryOverDevEntries(int oldDev, const std::string& skip) {
-  DIR* directory = fdopendir(dup(oldDev));
-  if (directory == nullptr) return failure("cannot list /dev");
+  // The listing gets a descriptor of its own, which closedir closes; when
+  // fdopendir fails it is still ours to close, and dup's errno is the one
+  // that says why.
+  const int listing = dup(oldDev);
+  if (listing < 0) return failure("cannot list /dev");
+  DIR* directory = fdopendir(listing);
+  if (directory == nullptr) {
+    const int error = errno;
+    close(listing);
+    errno = error;
+    return failure("cannot list /dev");
+  }
   std::string problem;
   while (const dirent* entry = readdir(directory)) {
     const std::string name = entry->d_name;
@@ -95,8 +105,6 @@ std::string carryOverDevEntries(int oldDev, const std::string& skip) {
   closedir(directory);
   return problem;
 }
-
-}  // namespace
 
 std::string enterPrivateMountNamespace() {
   if (geteuid() != 0) {

@@ -19,6 +19,11 @@ std::string enterPrivateMountNamespace();
 // what went wrong.
 std::string prepareNodeMountPoint(const std::string& path);
 
+// Binds every entry of the original /dev, open as `oldDev`, into the new one
+// (the process's /dev), except `skip`, which the emulator's node replaces.
+// Returns an empty string or what went wrong; leaves no descriptor behind.
+std::string carryOverDevEntries(int oldDev, const std::string& skip);
+
 }  // namespace tovra::emu
 
 #endif  // TOVRA_EMU_PRIVATE_NAMESPACE_H_

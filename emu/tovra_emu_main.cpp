@@ -105,9 +105,11 @@ FailRule parseFailRule(const std::string& text) {
   }
   const auto error = parseErrno(value);
   if (!error) usageError("--fail: unknown errno '" + value + "'");
-  if (const std::string why = undeliverableErrno(*error); !why.empty()) {
+  if (const std::string why = undeliverableErrno(*error, operation);
+      !why.empty()) {
     usageError("--fail: " + value + " cannot reach the client through FUSE (" +
-               why + "); use an errno from 1 to 511 other than ENOSYS");
+               why + "); use an errno from 1 to 511 other than ENOSYS" +
+               (operation == Operation::kOpen ? ", ECHILD and ESTALE" : ""));
   }
   return {operation, *error, nth};
 }

@@ -11,3 +11,4 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 abidw --headers-dir "$headers" --no-corpus-path --no-show-locs --no-comp-dir-path \
   --out-file "$out" "$library"
 sed -i "s#path='$root/#path='#g" "$out"
+python3 "$root/tests/abi/canonical_abi.py" "$out"

@@ -601,6 +601,47 @@ def case_trace_marker_through_tracefs():
           "the instance was left behind")
 
 
+def load_chrome_trace(path):
+    """A Chrome JSON trace in the JSON Array Format, read as its viewers do:
+    the closing ']' may be missing, after a last event with or without its
+    comma. Every event must carry name, cat, ph and pid, as strict parsers
+    want."""
+    with open(path) as stream:
+        text = stream.read().rstrip()
+    check(text.startswith("["), "not a JSON array trace: %r" % text[:80])
+    if not text.endswith("]"):
+        text = text.rstrip(",") + "]"
+    trace = json.loads(text)
+    for event in trace:
+        missing = {"name", "cat", "ph", "pid"} - set(event)
+        check(not missing, "event without %s: %s" % (missing, event))
+    return trace
+
+
+def case_chrome_trace_loads_cut_short_and_keeps_tracks_apart():
+    # SIGKILL of the emulator leaves a trace without its end; it still loads.
+    with tempfile.TemporaryDirectory() as scratch:
+        trace_path = os.path.join(scratch, "trace.json")
+        emulator = subprocess.Popen(
+            [tool("tovra-emu"), "run", "--first-id", "18446744073709551615",
+             "--trace", trace_path, "--", tool("tovractl"), "--threads", "1",
+             "--hold", "forever"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                line = emulator.stdout.readline()
+                if not line or line.startswith("hold:"):
+                    break
+        finally:
+            emulator.kill()
+            emulator.wait(timeout=30)
+        trace = load_chrome_trace(trace_path)
+    names = [e["args"]["name"] for e in trace if e["name"] == "thread_name"]
+    # The id 0xffffffffffffffff has a track of its own, apart from its file's.
+    check(names == ["file 1", "file 1 qos ffffffffffffffff"], str(names))
+
+
 def case_emulator_writes_a_chrome_trace():
     with tempfile.TemporaryDirectory() as scratch:
         trace_path = os.path.join(scratch, "trace.json")
@@ -611,8 +652,7 @@ def case_emulator_writes_a_chrome_trace():
         result, events = emulate(["sh", "-c", script, tool("tovractl")],
                                  ["--trace", trace_path,
                                   "--fail", "request=EINVAL@2"])
-        with open(trace_path) as stream:
-            trace = json.load(stream)["traceEvents"]
+        trace = load_chrome_trace(trace_path)
     info = describe(result, events) + "\ntrace:\n" + json.dumps(trace)
     check(result.returncode == 0, info)
     names = {e["tid"]: e["args"]["name"] for e in trace
@@ -634,8 +674,7 @@ def case_emulator_writes_a_chrome_trace():
     with tempfile.TemporaryDirectory() as scratch:
         trace_path = os.path.join(scratch, "trace.json")
         emulate([tool("tovra_raw_client"), "boost"], ["--trace", trace_path])
-        with open(trace_path) as stream:
-            trace = json.load(stream)["traceEvents"]
+        trace = load_chrome_trace(trace_path)
     violations = [e["args"]["violation"] for e in trace
                   if e.get("name") == "violation"]
     check(violations == ["cpu_boost 101 is above 100"], json.dumps(trace))
@@ -782,7 +821,10 @@ def case_tovra_emu_usage_errors():
                  ["run", "--fail", "request=38", "--", "true"],
                  ["run", "--fail", "delete=512", "--", "true"],
                  ["run", "--fail", "create=1000", "--", "true"],
-                 ["run", "--events", "", "--", "true"]):
+                 ["run", "--events", "", "--", "true"],
+                 # The kernel retries an open that fails with these.
+                 ["run", "--fail", "open=ECHILD", "--", "true"],
+                 ["run", "--fail", "open=ESTALE@1", "--", "true"]):
         result = run([tool("tovra-emu"), *args])
         check(result.returncode == 2, "%s: %s" % (args, result))
         check(result.stderr.startswith("tovra-emu: "), "%s: %s" % (args, result))
@@ -866,7 +908,8 @@ def case_tools_answer_bad_command_lines_alike():
 
 
 DELIVERED_ERRNOS = [("request", "EINTR", 4), ("request", "200", 200),
-                    ("request", "511", 511), ("open", "EAGAIN", 11)]
+                    ("request", "511", 511), ("open", "EAGAIN", 11),
+                    ("request", "ECHILD", 10), ("request", "ESTALE", 116)]
 
 
 def case_injected_errnos_arrive_exactly():

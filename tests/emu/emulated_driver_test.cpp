@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "private_namespace.h"
 
 namespace tovra::emu {
 namespace {
@@ -321,6 +324,45 @@ TEST(ConcurrencyTest, WorkersShareTheTablesSafely) {
             1)
       << "exactly the 7th request";
   EXPECT_TRUE(driver.waitForReleases(10).empty());
+}
+
+}  // namespace
+}  // namespace tovra::emu
+
+namespace tovra::emu {
+namespace {
+
+int openDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
+  return count;
+}
+
+// Listing a /dev that cannot be listed leaves no descriptor behind and says
+// why with the errno of the call that failed.
+TEST(CarryOverDevEntriesTest, FailuresLeakNothingAndNameTheirErrno) {
+  const int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const int before = openDescriptors();
+  EXPECT_EQ(carryOverDevEntries(file, "tovra"),
+            std::string("cannot list /dev: ") + strerror(ENOTDIR));
+  EXPECT_EQ(openDescriptors(), before) << "fdopendir failed: dup's copy leaked";
+
+  // dup itself fails: out of descriptors.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number is the one dup would take: below it, none is.
+  const int lowestFree = dup(file);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::string outOfDescriptors = carryOverDevEntries(file, "tovra");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(outOfDescriptors,
+            std::string("cannot list /dev: ") + strerror(EMFILE));
+  close(file);
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: Apache-2.0
+// The host stand-in for libcutils' trace calls, called directly. It reads
+// TOVRA_TRACE_MARKER once per process, so every case runs in a child of its
+// own, which an alarm ends should the stand-in block.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+extern "C" {
+uint64_t atrace_get_enabled_tags();
+void atrace_begin_body(const char* name);
+void atrace_end_body();
+void atrace_int_body(const char* name, int32_t value);
+}
+
+namespace {
+
+// Runs `body` in a child with TOVRA_TRACE_MARKER set to `marker` (unset when
+// empty); returns its exit status, or 128 + the signal that ended it.
+int inChild(const std::string& marker, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);  // a blocked write ends the child, not the test run
+    if (marker.empty()) {
+      unsetenv("TOVRA_TRACE_MARKER");
+    } else {
+      setenv("TOVRA_TRACE_MARKER", marker.c_str(), 1);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream stream(path);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+class HostTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovra-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    mFolder = pattern;
+  }
+  void TearDown() override {
+    (void)system(("rm -rf '" + mFolder + "'").c_str());
+  }
+  std::string path(const char* name) const { return mFolder + "/" + name; }
+
+  std::string mFolder;
+};
+
+TEST_F(HostTraceTest, WithoutAMarkerEverythingIsOffAndNothingIsWritten) {
+  EXPECT_EQ(inChild("",
+                    [] {
+                      if (atrace_get_enabled_tags() != 0) return 1;
+                      atrace_begin_body("x");
+                      atrace_end_body();
+                      atrace_int_body("y", 3);
+                      return 0;
+                    }),
+            0);
+}
+
+TEST_F(HostTraceTest, ARegularFileGetsOneLinePerRecord) {
+  const std::string marker = path("marker");
+  ASSERT_EQ(inChild(marker,
+                    [&] {
+                      close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                      if (atrace_get_enabled_tags() != ~uint64_t{0}) return 1;
+                      atrace_begin_body("tovra request");
+                      atrace_end_body();
+                      atrace_int_body("tovra 1 cpu_boost", 90);
+                      return 0;
+                    }),
+            0);
+  // The child's pid is in every line; compare the rest.
+  std::string text = contentsOf(marker);
+  std::istringstream lines(text);
+  std::string b, e, c;
+  std::getline(lines, b);
+  std::getline(lines, e);
+  std::getline(lines, c);
+  EXPECT_EQ(b.substr(0, 2), "B|");
+  EXPECT_EQ(b.substr(b.rfind('|')), "|tovra request");
+  EXPECT_EQ(e.substr(0, 2), "E|");
+  EXPECT_EQ(c.substr(c.find('|', 2)), "|tovra 1 cpu_boost|90");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+}
+
+// A FIFO could block the caller (no reader) or raise SIGPIPE (a reader that
+// left): it is refused with one line, and tracing stays off.
+TEST_F(HostTraceTest, AFifoIsRefusedAndBlocksNothing) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(inChild(fifo,
+                    [] {
+                      if (atrace_get_enabled_tags() != 0) return 1;
+                      atrace_begin_body("x");
+                      return 0;
+                    }),
+            0);
+}
+
+// The process closed the marker's descriptor and opened a file of its own
+// under the same number: the stand-in must not write into it.
+TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
+  const std::string marker = path("marker");
+  const std::string own = path("own");
+  ASSERT_EQ(inChild(marker,
+                    [&] {
+                      close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                      if (atrace_get_enabled_tags() == 0) return 1;
+                      for (int fd = 3; fd < 256; ++fd) close(fd);
+                      const int mine =
+                          open(own.c_str(), O_CREAT | O_WRONLY, 0600);
+                      if (mine < 0) return 2;
+                      atrace_begin_body("must not appear");
+                      return 0;
+                    }),
+            0);
+  EXPECT_EQ(contentsOf(own), "");
+}
+
+// Descriptor 0 is a descriptor like any other.
+TEST_F(HostTraceTest, AMarkerOnDescriptorZeroIsUsed) {
+  const std::string marker = path("marker");
+  ASSERT_EQ(inChild(marker,
+                    [&] {
+                      close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                      close(0);
+                      if (atrace_get_enabled_tags() == 0) return 1;
+                      atrace_end_body();
+                      return 0;
+                    }),
+            0);
+  EXPECT_EQ(contentsOf(marker).substr(0, 2), "E|");
+}
+
+// A long name is cut: the record, newline included, is 1023 bytes.
+TEST_F(HostTraceTest, ALongNameIsCutToTheLine) {
+  const std::string marker = path("marker");
+  ASSERT_EQ(inChild(marker,
+                    [&] {
+                      close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                      if (atrace_get_enabled_tags() == 0) return 1;
+                      const std::string name(1100, 'n');
+                      atrace_begin_body(name.c_str());
+                      return 0;
+                    }),
+            0);
+  const std::string text = contentsOf(marker);
+  EXPECT_EQ(text.size(), 1023u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+}  // namespace
