@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -329,15 +330,20 @@ void EmulatedDriver::interrupted(Operation operation, uint64_t file) {
        std::string(" command ") + operationName(operation), EINTR, {});
 }
 
-std::vector<UnreleasedFile> EmulatedDriver::waitForReleases(unsigned quietMs) {
+std::vector<UnreleasedFile> EmulatedDriver::waitForReleases(
+    unsigned limitMs, const std::atomic<bool>* stop) {
+  // Bounded in all, however often a holder reopens the node; looked at in
+  // short steps, since a signal handler can only set `stop`.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  constexpr auto kStep = std::chrono::milliseconds(20);
   std::unique_lock<std::mutex> lock(mMutex);
-  for (;;) {
-    const uint64_t releasesBefore = mReleases;
-    const bool allReleased = mReleased.wait_for(
-        lock, std::chrono::milliseconds(quietMs),
-        [&] { return mAliveIds.empty() || mReleases != releasesBefore; });
-    if (!allReleased) break;       // quiet for quietMs: give up
-    if (mAliveIds.empty()) break;  // nothing left open
+  while (!mAliveIds.empty()) {
+    if (stop != nullptr && stop->load()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    mReleased.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                 kStep, deadline - now));
   }
   std::vector<UnreleasedFile> unreleased;
   for (const auto& [file, ids] : mAliveIds) {

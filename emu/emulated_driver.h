@@ -4,6 +4,7 @@
 #ifndef TOVRA_EMU_EMULATED_DRIVER_H_
 #define TOVRA_EMU_EMULATED_DRIVER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,9 +87,10 @@ class EmulatedDriver {
   void interrupted(Operation operation, uint64_t file);
 
   // After the client is gone the kernel sends its releases asynchronously.
-  // Waits until every open file is released, for as long as releases keep
-  // arriving at most `quietMs` apart. Returns the files still open.
-  std::vector<UnreleasedFile> waitForReleases(unsigned quietMs);
+  // Waits until every open file is released, at most `limitMs` in all, or
+  // until `stop` (when given) is set. Returns the files still open.
+  std::vector<UnreleasedFile> waitForReleases(
+      unsigned limitMs, const std::atomic<bool>* stop = nullptr);
   // Reports each file still open, with its ids as leaked, and one closing
   // event that says how long the wait took.
   void reportExit(const std::vector<UnreleasedFile>& unreleased,

@@ -3,11 +3,15 @@
 // mount namespace and runs a command against it.
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -114,27 +118,64 @@ FailRule parseFailRule(const std::string& text) {
   return {operation, *error, nth};
 }
 
-// Read by the signal handler: a lock-free atomic, not a plain pid_t.
-std::atomic<pid_t> gChild{-1};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
+// The signals passed on to COMMAND, unless they were ignored when the
+// emulator started (nohup): those stay ignored, in the emulator and in
+// COMMAND.
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void forwardSignal(int signal) {
+// Read by the signal handler: lock-free atomics only.
+std::atomic<pid_t> gChild{-1};
+std::atomic<int> gChildPidfd{-1};
+std::atomic<bool> gStopWaiting{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void forwardSignal(int signal, siginfo_t* info, void*) {
+  const int savedErrno = errno;
   const pid_t child = gChild.load();
-  if (child > 0) kill(child, signal);
+  if (child > 0) {
+    // A terminal's Ctrl-C reached the whole foreground process group, and
+    // COMMAND is in the emulator's: it has it already.
+    const bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
+    if (!fromTerminal) {
+      // Through the pidfd: a pid number could already name another process.
+      const int pidfd = gChildPidfd.load();
+      if (pidfd >= 0) {
+        (void)syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+      } else {
+        (void)kill(child, signal);
+      }
+    }
+  } else {
+    // COMMAND has ended: the wait for its files' releases ends at once.
+    gStopWaiting.store(true);
+  }
+  errno = savedErrno;
 }
 
-// How long the releases of COMMAND's files may keep the emulator waiting:
-// it gives up once none has arrived for this long.
-constexpr unsigned kReleaseQuietMs = 2000;
+// At most this long after COMMAND ended, however often its files are
+// opened again, the emulator waits for the kernel to release them.
+constexpr unsigned kReleaseLimitMs = 2000;
+
+struct InheritedDispositions {
+  bool ignored[NSIG] = {};
+};
 
 // The child between fork and exec: only async-signal-safe calls, since the
 // parent has threads. A failed exec sends its errno up the pipe.
 [[noreturn]] void execCommand(const char* program, char* const* argv,
-                              pid_t parent, int errorPipe) {
-  const struct sigaction defaults = {};
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal, &defaults, nullptr);
+                              pid_t parent, int errorPipe,
+                              const InheritedDispositions& inherited,
+                              const sigset_t& mask) {
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  for (const int signal : kForwardedSignals) {
+    if (!inherited.ignored[signal]) sigaction(signal, &defaults, nullptr);
   }
+  // The emulator ignores SIGPIPE for its own outputs; COMMAND gets what the
+  // emulator was given.
+  if (!inherited.ignored[SIGPIPE]) sigaction(SIGPIPE, &defaults, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   // COMMAND dies with the emulator, also when the emulator is killed.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);  // the emulator is already gone
@@ -144,6 +185,30 @@ constexpr unsigned kReleaseQuietMs = 2000;
   ssize_t ignored = write(errorPipe, &error, sizeof(error));
   (void)ignored;
   _exit(error == ENOENT ? 127 : 126);
+}
+
+// Opens an output for writing without blocking on a FIFO that nobody
+// reads, which fails at once (ENXIO); writes then block as usual.
+int openOutput(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+           0644);
+  if (fd < 0) {
+    fprintf(stderr, "tovra-emu: cannot write %s: %s\n", path.c_str(),
+            errno == ENXIO ? "a FIFO that no process reads" : strerror(errno));
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whether two paths name one file (both existing).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 int exitStatusOf(int status) {
@@ -239,27 +304,33 @@ int main(int argc, char** argv) {
   if (hasEventsPath && eventsPath.empty()) {
     usageError("--events wants a file name, not ''");
   }
+  if (hasEventsPath && !tracePath.empty() &&
+      (eventsPath == tracePath || sameFile(eventsPath, tracePath))) {
+    usageError("--events and --trace name the same file, '" + eventsPath +
+               "'; each needs a file of its own");
+  }
+
+  // Dispositions as the emulator found them: what was ignored stays so.
+  InheritedDispositions inherited;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction current = {};
+    sigaction(signal, nullptr, &current);
+    inherited.ignored[signal] = current.sa_handler == SIG_IGN;
+  }
+  // A reader of --events or --trace that leaves must not kill the emulator:
+  // the write fails with EPIPE and counts as lost.
+  signal(SIGPIPE, SIG_IGN);
 
   int eventsFd = STDERR_FILENO;
   if (hasEventsPath) {
-    eventsFd = open(eventsPath.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (eventsFd < 0) {
-      fprintf(stderr, "tovra-emu: cannot write %s: %s\n", eventsPath.c_str(),
-              strerror(errno));
-      return 1;
-    }
+    eventsFd = openOutput(eventsPath);
+    if (eventsFd < 0) return 1;
   }
   EventSink events(eventsFd, hasEventsPath);
   std::unique_ptr<ChromeTrace> trace;
   if (!tracePath.empty()) {
-    const int traceFd =
-        open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (traceFd < 0) {
-      fprintf(stderr, "tovra-emu: cannot write %s: %s\n", tracePath.c_str(),
-              strerror(errno));
-      return 1;
-    }
+    const int traceFd = openOutput(tracePath);
+    if (traceFd < 0) return 1;
     trace = std::make_unique<ChromeTrace>(traceFd,
                                           std::chrono::steady_clock::now());
   }
@@ -284,10 +355,15 @@ int main(int argc, char** argv) {
   }
 
   struct sigaction forward = {};
-  forward.sa_handler = forwardSignal;
-  sigaction(SIGINT, &forward, nullptr);
-  sigaction(SIGTERM, &forward, nullptr);
-  sigaction(SIGHUP, &forward, nullptr);
+  forward.sa_sigaction = forwardSignal;
+  forward.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (const int signal : kForwardedSignals) {
+    if (inherited.ignored[signal]) continue;
+    sigaction(signal, &forward, nullptr);
+    sigaddset(&forwarded, signal);
+  }
 
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) != 0) {
@@ -296,10 +372,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const pid_t parent = getpid();
+  // A signal that comes before the child's pid is stored waits, blocked,
+  // and is then passed on.
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, &forwarded, &mask);
   const pid_t child = fork();
   if (child == 0) {
     close(errorPipe[0]);
-    execCommand(argv[optind], argv + optind, parent, errorPipe[1]);
+    execCommand(argv[optind], argv + optind, parent, errorPipe[1], inherited,
+                mask);
   }
   close(errorPipe[1]);
   if (child < 0) {
@@ -308,7 +389,9 @@ int main(int argc, char** argv) {
     node.stop();
     return 1;
   }
+  gChildPidfd.store(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
   gChild.store(child);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   int execError = 0;
   while (read(errorPipe[0], &execError, sizeof(execError)) < 0 &&
          errno == EINTR) {
@@ -321,13 +404,18 @@ int main(int argc, char** argv) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  // From here no signal reaches the reaped pid, nor the pidfd once closed.
+  pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
   gChild.store(-1);
+  const int pidfd = gChildPidfd.exchange(-1);
+  if (pidfd >= 0) close(pidfd);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
   // Let the kernel deliver the releases of the command's open files, so
   // that leaked ids are reported before the node goes away.
   const auto waitStart = std::chrono::steady_clock::now();
   const std::vector<UnreleasedFile> unreleased =
-      driver.waitForReleases(kReleaseQuietMs);
+      driver.waitForReleases(kReleaseLimitMs, &gStopWaiting);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - waitStart);
   driver.reportExit(unreleased, waited);

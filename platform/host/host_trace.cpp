@@ -51,10 +51,10 @@ void setup() {
       gMarkerFd.store(fd, std::memory_order_relaxed);
       gEnabledTags = ~uint64_t{0};
     } else if (fd >= 0) {
-      fprintf(stderr,
-              "tovra trace: TOVRA_TRACE_MARKER=%s is neither a character "
-              "device nor a regular file; tracing stays off\n",
-              path);
+      (void)fprintf(stderr,
+                    "tovra trace: TOVRA_TRACE_MARKER=%s is neither a character "
+                    "device nor a regular file; tracing stays off\n",
+                    path);
       close(fd);
     }
   }

@@ -878,6 +878,127 @@ def case_pid_of_a_process_with_more_threads_than_a_set_holds():
         child.wait(timeout=30)
 
 
+CHURN = """
+import os, sys, time
+end = time.monotonic() + float(sys.argv[1])
+held = os.open("/dev/tovra", os.O_RDWR)
+open(sys.argv[2], "w").write("holding")
+while time.monotonic() < end:
+    try:
+        os.close(os.open("/dev/tovra", os.O_RDWR))
+    except OSError:
+        break
+    time.sleep(0.05)
+"""
+
+
+def emulator_with_churning_holder(extra=(), seconds=6):
+    """tovra-emu whose COMMAND leaves a process behind that holds the node
+    and keeps reopening it; COMMAND ends once the holder holds it."""
+    scratch = tempfile.mkdtemp()
+    events_path = os.path.join(scratch, "events.jsonl")
+    flag = os.path.join(scratch, "holding")
+    script = ('python3 -c "$0" %d "$1" & '
+              'n=0; while [ ! -s "$1" ] && [ $n -lt 200 ]; do '
+              'sleep 0.05; n=$((n+1)); done' % seconds)
+    emulator = subprocess.Popen(
+        [tool("tovra-emu"), "run", "--events", events_path, *extra, "--", "sh",
+         "-c", script, CHURN, flag], stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, text=True, start_new_session=True)
+    return emulator, events_path, scratch
+
+
+def finish_emulator(emulator, scratch, timeout=30):
+    try:
+        emulator.wait(timeout=timeout)
+    finally:
+        # Whatever the case did, nothing of it stays behind.
+        try:
+            os.killpg(emulator.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        emulator.wait(timeout=30)
+        subprocess.run(["rm", "-rf", scratch])
+
+
+def exit_event(events_path):
+    with open(events_path) as stream:
+        events = [json.loads(line) for line in stream if line.strip()]
+    return [e for e in events if e["op"] == "exit"][0]
+
+
+def case_a_reopening_holder_does_not_keep_the_emulator():
+    emulator, events_path, scratch = emulator_with_churning_holder()
+    started = time.monotonic()
+    try:
+        emulator.wait(timeout=20)
+        took = time.monotonic() - started
+        waited = exit_event(events_path)["waited_ms"]
+    finally:
+        finish_emulator(emulator, scratch)
+    # At most 2 s in all after COMMAND ended, though every release comes
+    # within 50 ms of the one before.
+    check(waited <= 2500, "waited %d ms" % waited)
+    check(took < 5, "took %.1f s for a holder churning 6 s" % took)
+
+
+def case_a_signal_ends_the_exit_wait():
+    emulator, events_path, scratch = emulator_with_churning_holder()
+    try:
+        # COMMAND's sh ends at once; give the wait a moment to begin.
+        time.sleep(0.5)
+        emulator.send_signal(signal.SIGTERM)
+        emulator.wait(timeout=20)
+        waited = exit_event(events_path)["waited_ms"]
+    finally:
+        finish_emulator(emulator, scratch)
+    check(waited < 1500, "SIGTERM did not end the wait: %d ms" % waited)
+
+
+def case_signals_ignored_at_start_stay_ignored():
+    # As nohup leaves it: SIGHUP ignored. The emulator neither dies of it
+    # nor passes it on.
+    script = ("trap '' HUP; exec %s run -- sleep 1" % tool("tovra-emu"))
+    emulator = subprocess.Popen(["sh", "-c", script], stderr=subprocess.PIPE,
+                                text=True, start_new_session=True)
+    try:
+        time.sleep(0.4)
+        os.killpg(emulator.pid, signal.SIGHUP)
+        status = emulator.wait(timeout=20)
+    finally:
+        try:
+            os.killpg(emulator.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    check(status == 0, "status %d: %s" % (status, emulator.stderr.read()))
+
+
+def case_a_reader_that_leaves_is_lost_events_not_sigpipe():
+    # COMMAND writes elsewhere: only the emulator's events meet the pipe.
+    script = ("%s run --events /dev/stdout -- sh -c '\"$0\" --threads 1 "
+              "--hold 300ms >/dev/null' %s | head -c 10 >/dev/null; "
+              'echo "${PIPESTATUS[0]}"' % (tool("tovra-emu"), tool("tovractl")))
+    result = run(["bash", "-c", script], timeout=60)
+    check(result.stdout.strip() == "1", "emulator status: %s" % result)
+    check("lost" in result.stderr, str(result))
+
+
+def case_outputs_that_would_block_or_collide_are_refused():
+    with tempfile.TemporaryDirectory() as scratch:
+        fifo = os.path.join(scratch, "fifo")
+        os.mkfifo(fifo)
+        for option in ("--events", "--trace"):
+            result = run([tool("tovra-emu"), "run", option, fifo, "--", "true"],
+                         timeout=20)
+            check(result.returncode == 1 and
+                  "a FIFO that no process reads" in result.stderr, str(result))
+        same = os.path.join(scratch, "out")
+        result = run([tool("tovra-emu"), "run", "--events", same, "--trace",
+                      same, "--", "true"], timeout=20)
+        check(result.returncode == 2 and "the same file" in result.stderr,
+              str(result))
+
+
 def case_tools_answer_bad_command_lines_alike():
     for name, prefix in TOOLS.items():
         for arguments, status, want in TOOL_COMMAND_LINES:
