@@ -5,7 +5,9 @@
 // library's tests: it speaks to the driver directly, with raw ioctls.
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,15 +29,23 @@ using tovra::device::QOS_IOC_REQUEST;
 using tovra::device::QosRequest;
 
 const char kUsage[] =
-    "Usage: tovra-driver-check [--node PATH]\n"
+    "Usage: tovra-driver-check [--node PATH] [--timeout SECONDS]\n"
     "Check the QoS driver behind PATH (default /dev/tovra) against the\n"
-    "driver protocol that libtovra speaks. One line per check: its result,\n"
-    "whether it is required (libtovra relies on it) or recommended (the\n"
-    "protocol asks it of drivers), its name and what was seen.\n"
+    "driver protocol that libtovra speaks. One line per check, written as\n"
+    "the check ends: its result, whether it is required (libtovra relies on\n"
+    "it) or recommended (the protocol asks it of drivers), its name and what\n"
+    "was seen.\n"
     "\n"
-    "  --node PATH   the node to check\n"
-    "  -h, --help    show this help\n"
-    "  --version     show the version\n"
+    "  --node PATH         the node to check\n"
+    "  --timeout SECONDS   how long one open or command may take (default\n"
+    "                      10, 1 to 3600); one that takes longer fails its\n"
+    "                      check\n"
+    "  -h, --help          show this help\n"
+    "  --version           show the version\n"
+    "\n"
+    "Every command the checker sends is checked, its own cleanup included:\n"
+    "a create that fails anywhere, or a delete of one of its own live ids\n"
+    "that is refused, fails the required checks that close the run.\n"
     "\n"
     "Exit status: 0 when every required check passed, 1 when one failed,\n"
     "2 on a usage error. Failed recommendations are reported but do not\n"
@@ -43,12 +53,51 @@ const char kUsage[] =
     "and boost the checker's own thread for a moment.\n";
 
 std::string gNode = tovra::device::kNodePath;
+unsigned gTimeoutSeconds = 10;
+
+// Not an errno: the driver did not answer within the timeout.
+constexpr int kNoAnswer = -1;
+
+// What every check's commands met, for the closing required checks.
+struct Ledger {
+  std::vector<std::string> failedCreates;
+  std::vector<std::string> refusedCleanups;
+};
+Ledger gLedger;
+
+volatile sig_atomic_t gTimedOut = 0;
+void onTimeout(int) { gTimedOut = 1; }
+
+// Runs one open or command under the timeout: the alarm interrupts a
+// driver that waits interruptibly, and the call then reads as kNoAnswer.
+template <typename Call>
+int timed(Call call) {
+  gTimedOut = 0;
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(gTimeoutSeconds);
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  errno = 0;
+  const int result = call();
+  const int error = errno;
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  if (result < 0 && gTimedOut != 0) return kNoAnswer;
+  errno = error;
+  return result;
+}
 
 // A descriptor on the node, closed when it goes out of scope.
 class NodeFile {
  public:
-  NodeFile() : mFd(::open(gNode.c_str(), tovra::device::kOpenFlags)) {
-    if (mFd < 0) mError = errno;
+  NodeFile() {
+    mFd =
+        timed([] { return ::open(gNode.c_str(), tovra::device::kOpenFlags); });
+    if (mFd == kNoAnswer) {
+      mError = kNoAnswer;
+      mFd = -1;
+    } else if (mFd < 0) {
+      mError = errno;
+    }
   }
   ~NodeFile() { close(); }
   NodeFile(const NodeFile&) = delete;
@@ -61,10 +110,13 @@ class NodeFile {
     mFd = -1;
   }
 
-  // Each returns 0 or the errno of the refusal (EIO when none was set).
+  // Each returns 0, the errno of the refusal (EIO when none was set), or
+  // kNoAnswer.
   int command(unsigned long number, void* argument) const {
-    errno = 0;
-    if (ioctl(mFd, number, argument) == 0) return 0;
+    const int result =
+        timed([&] { return ioctl(mFd, number, argument) == 0 ? 0 : -2; });
+    if (result == kNoAnswer) return kNoAnswer;
+    if (result == 0) return 0;
     return errno != 0 ? errno : EIO;
   }
   int create(uint64_t* id) const {
@@ -95,9 +147,28 @@ QosRequest soundRecord(uint64_t id) {
 }
 
 std::string describe(int error) {
+  if (error == kNoAnswer) {
+    return "no answer within " + std::to_string(gTimeoutSeconds) + " s";
+  }
   return error == 0 ? std::string("accepted")
                     : std::string("refused: ") + strerror(error) + " (" +
                           std::to_string(error) + ")";
+}
+
+std::string openFailure(const NodeFile& file) {
+  return "cannot open " + gNode + ": " +
+         (file.openError() == kNoAnswer ? describe(kNoAnswer)
+                                        : strerror(file.openError()));
+}
+
+// The delete that ends a check's use of its own live id: the driver must
+// accept it, and the closing checks say so when it did not.
+void cleanUp(const NodeFile& file, uint64_t id, const std::string& check) {
+  const int error = file.remove(id);
+  if (error != 0) {
+    gLedger.refusedCleanups.push_back(
+        check + ": delete of " + std::to_string(id) + " " + describe(error));
+  }
 }
 
 std::string hex(uint64_t value) {
@@ -119,10 +190,12 @@ struct CheckEntry {
 
 // Opens a file and creates an id on it, or says why not.
 std::string openWithId(NodeFile& file, uint64_t* id) {
-  if (!file.ok())
-    return "cannot open " + gNode + ": " + strerror(file.openError());
+  if (!file.ok()) return openFailure(file);
   const int error = file.create(id);
-  if (error != 0) return "create " + describe(error);
+  if (error != 0) {
+    gLedger.failedCreates.push_back("create " + describe(error));
+    return "create " + describe(error);
+  }
   return "";
 }
 
@@ -145,7 +218,7 @@ std::vector<CheckEntry> requiredChecks() {
       {true, "open with O_RDWR|O_SYNC",
        [](std::string& seen) -> std::string {
          NodeFile file;
-         if (!file.ok()) return gNode + ": " + strerror(file.openError());
+         if (!file.ok()) return openFailure(file);
          seen = "opened";
          return "";
        }},
@@ -153,7 +226,7 @@ std::vector<CheckEntry> requiredChecks() {
        onNewSession([](const NodeFile& file, uint64_t id,
                        std::string& seen) -> std::string {
          seen = "id " + hex(id);
-         (void)file.remove(id);
+         cleanUp(file, id, "create gives an id");
          return "";
        })},
       {true, "a sound request is accepted",
@@ -171,7 +244,7 @@ std::vector<CheckEntry> requiredChecks() {
            error = file.request(&empty);
            seen += "; no threads: " + describe(error);
          }
-         (void)file.remove(id);
+         cleanUp(file, id, "a sound request is accepted");
          return error == 0 ? "" : "refused";
        })},
       {true, "delete is accepted",
@@ -187,8 +260,7 @@ std::vector<CheckEntry> requiredChecks() {
          uint64_t id = 0;
          if (std::string problem = openWithId(owner, &id); !problem.empty())
            return problem;
-         if (!other.ok())
-           return "second open: " + std::string(strerror(other.openError()));
+         if (!other.ok()) return "second open: " + openFailure(other);
          QosRequest record = soundRecord(id);
          const int foreignRequest = other.request(&record);
          const int foreignDelete = other.remove(id);
@@ -259,8 +331,7 @@ std::vector<CheckEntry> recommendedChecks() {
              return problem;
          }  // closed without a delete, as by a process that died
          NodeFile file;
-         if (!file.ok())
-           return "reopen: " + std::string(strerror(file.openError()));
+         if (!file.ok()) return "reopen: " + openFailure(file);
          QosRequest record = soundRecord(id);
          const int requestError = file.request(&record);
          const int deleteError = file.remove(id);
@@ -271,7 +342,7 @@ std::vector<CheckEntry> recommendedChecks() {
       {false, "unknown commands give ENOTTY",
        [](std::string& seen) -> std::string {
          NodeFile file;
-         if (!file.ok()) return gNode + ": " + strerror(file.openError());
+         if (!file.ok()) return openFailure(file);
          uint64_t word = 0;
          const unsigned long unknown[] = {_IOW('Q', 3, uint64_t),
                                           _IOR('Q', 0, uint32_t), _IO('Z', 1)};
@@ -290,16 +361,16 @@ std::vector<CheckEntry> recommendedChecks() {
         "descending threads", "repeated thread", "negative thread",
         "non-zero entry after the valid ones", "non-zero reserved bytes",
         "id not alive on the file"}) {
-    checks.push_back({false,
-                      std::string("malformed record is refused: ") + defect,
-                      onNewSession([defect](const NodeFile& file, uint64_t id,
-                                            std::string& seen) -> std::string {
-                        QosRequest record = malformed(id, defect);
-                        const int error = file.request(&record);
-                        (void)file.remove(id);
-                        seen = describe(error);
-                        return error != 0 ? "" : "accepted";
-                      })});
+    checks.push_back(
+        {false, std::string("malformed record is refused: ") + defect,
+         onNewSession([defect](const NodeFile& file, uint64_t id,
+                               std::string& seen) -> std::string {
+           QosRequest record = malformed(id, defect);
+           const int error = file.request(&record);
+           cleanUp(file, id, std::string("malformed record: ") + defect);
+           seen = describe(error);
+           return error != 0 ? "" : "accepted";
+         })});
   }
   return checks;
 }
@@ -308,9 +379,10 @@ std::vector<CheckEntry> recommendedChecks() {
 
 int main(int argc, char** argv) {
   tool_init("tovra-driver-check", kUsage);
-  enum { kNode = 256, kVersion };
+  enum { kNode = 256, kTimeout, kVersion };
   static const char kShortOptions[] = ":h";
   const option options[] = {{"node", required_argument, nullptr, kNode},
+                            {"timeout", required_argument, nullptr, kTimeout},
                             {"help", no_argument, nullptr, 'h'},
                             {"version", no_argument, nullptr, kVersion},
                             {nullptr, 0, nullptr, 0}};
@@ -323,6 +395,17 @@ int main(int argc, char** argv) {
         if (*optarg == '\0') tool_usage_error("--node wants a path, not ''");
         gNode = optarg;
         break;
+      case kTimeout: {
+        long long seconds = 0;
+        if (!tool_parse_integer(optarg, false, 1, 3600, &seconds)) {
+          tool_usage_error(
+              "--timeout: '%s' is not a number of seconds from 1 "
+              "to 3600",
+              optarg);
+        }
+        gTimeoutSeconds = static_cast<unsigned>(seconds);
+        break;
+      }
       case 'h':
         return tool_print_help();
       case kVersion:
@@ -333,9 +416,32 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) tool_usage_error("unexpected argument '%s'", argv[optind]);
 
+  // The timeout interrupts the call in progress: no SA_RESTART.
+  struct sigaction alarmAction = {};
+  alarmAction.sa_handler = onTimeout;
+  sigaction(SIGALRM, &alarmAction, nullptr);
+
   std::vector<CheckEntry> checks = requiredChecks();
   for (CheckEntry& entry : recommendedChecks())
     checks.push_back(std::move(entry));
+  // After all the others: what every one of their commands met.
+  checks.push_back(
+      {true, "every create gives an id", [](std::string& seen) -> std::string {
+         seen = std::to_string(gLedger.failedCreates.size()) + " failed";
+         for (const std::string& failure : gLedger.failedCreates)
+           seen += "; " + failure;
+         return gLedger.failedCreates.empty() ? "" : "a create failed";
+       }});
+  checks.push_back({true, "deletes of the checker's own ids are accepted",
+                    [](std::string& seen) -> std::string {
+                      seen = std::to_string(gLedger.refusedCleanups.size()) +
+                             " refused";
+                      for (const std::string& refusal : gLedger.refusedCleanups)
+                        seen += "; " + refusal;
+                      return gLedger.refusedCleanups.empty()
+                                 ? ""
+                                 : "a delete of a live id was refused";
+                    }});
   int failedRequired = 0, failedRecommended = 0;
   for (const CheckEntry& entry : checks) {
     std::string seen;
@@ -346,6 +452,8 @@ int main(int argc, char** argv) {
            entry.required ? "required" : "recommended", entry.name.c_str(),
            problem.empty() ? "" : problem.c_str(),
            problem.empty() || seen.empty() ? "" : "; ", seen.c_str());
+    // Each line as its check ends: a checker killed meanwhile keeps them.
+    fflush(stdout);
   }
   printf("%s: %d of %zu checks failed (%d required, %d recommended)\n",
          gNode.c_str(), failedRequired + failedRecommended, checks.size(),

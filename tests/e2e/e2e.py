@@ -289,6 +289,11 @@ DRIVER_CHECK_FAULTS = [
     (["--fail", "delete=EIO"], ["delete is accepted"]),
     (["--fail", "create=EPERM"], ["create gives an id"]),
     (["--fail", "open=EACCES"], ["open with O_RDWR|O_SYNC"]),
+    # Refused cleanup deletes, in any check, recommended ones included.
+    (["--fail", "delete=EIO@1", "--fail", "delete=EIO@2", "--fail",
+      "delete=EIO@12"], ["deletes of the checker's own ids are accepted"]),
+    # One create that fails late, inside a recommended check.
+    (["--fail", "create=EBUSY@14"], ["every create gives an id"]),
 ]
 
 
@@ -312,6 +317,20 @@ def case_driver_check_passes_and_names_what_fails():
         result = run([tool("tovra-driver-check"), *args])
         check(result.returncode == 2 and result.stdout == "", "%s: %s" %
               (args, result))
+
+
+def case_driver_check_times_out_and_keeps_its_lines():
+    # A driver that does not answer: each command fails its check after the
+    # timeout, and the lines are there as each check ends.
+    result, events = emulate([tool("tovra-driver-check"), "--timeout", "1"],
+                             ["--delay", "create=600000"], timeout=120)
+    info = describe(result, events)
+    check(result.returncode == 1, info)
+    check("FAIL  required     create gives an id: create no answer within 1 s"
+          in result.stdout, info)
+    check(result.stdout.splitlines()[-1].startswith("/dev/tovra: "), info)
+    result = run([tool("tovra-driver-check"), "--timeout", "0"])
+    check(result.returncode == 2, str(result))
 
 
 def require_root():
