@@ -356,7 +356,9 @@ int main(int argc, char** argv) {
 
   struct sigaction forward = {};
   forward.sa_sigaction = forwardSignal;
-  forward.sa_flags = SA_SIGINFO | SA_RESTART;
+  // No SA_RESTART: the waits below retry on EINTR themselves, and a
+  // sanitizer that runs handlers late runs them only when a call returns.
+  forward.sa_flags = SA_SIGINFO;
   sigset_t forwarded;
   sigemptyset(&forwarded);
   for (const int signal : kForwardedSignals) {
