@@ -355,12 +355,21 @@ def case_holder_of_the_node_does_not_hang_the_emulator():
     # pipes of this test open either.
     with tempfile.TemporaryDirectory() as scratch:
         marker = os.path.join(scratch, "log")
-        result, events = emulate(
-            ["sh", "-c", ('ANDROID_PROP_debug_tovra_loglevel=1 %s --threads 1 '
-                          '--hold 8s 2>"$0" >/dev/null & '
-                          'until grep -q "request qos success" "$0"; do '
-                          'sleep 0.05; done; exit 0') % tool("tovractl"),
-             marker], timeout=30)
+        holder = os.path.join(scratch, "pid")
+        try:
+            result, events = emulate(
+                ["sh", "-c", ('ANDROID_PROP_debug_tovra_loglevel=1 %s --threads 1 '
+                              '--hold 8s 2>"$0" >/dev/null & echo $! >"$1"; '
+                              'until grep -q "request qos success" "$0"; do '
+                              'sleep 0.05; done; exit 0') % tool("tovractl"),
+                 marker, holder], timeout=30)
+        finally:
+            # The holder outlives the emulator; the case ends it itself.
+            with open(holder) as stream:
+                try:
+                    os.kill(int(stream.read()), signal.SIGKILL)
+                except (ValueError, ProcessLookupError):
+                    pass
     info = describe(result, events)
     check(result.returncode == 0, info)
     unreleased = ops(events, "unreleased")
@@ -1087,6 +1096,50 @@ NEEDS_EMULATOR = {name for name in dir(sys.modules[__name__])
                       "case_tools_answer_bad_command_lines_alike"}
 
 
+# A case gets this long before it is ended, under CTest's own 180 s.
+CASE_SECONDS = 170
+
+
+def processes_left_in_my_group():
+    """Every live process of this process group but this one."""
+    me, group, left = os.getpid(), os.getpgrp(), []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stream:
+                fields = stream.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp.
+        if int(fields[2]) == group and fields[0] != "Z":
+            left.append(int(entry))
+    return left
+
+
+def end_what_the_case_started():
+    """Kills what the case left running; returns their descriptions."""
+    left = []
+    for pid in processes_left_in_my_group():
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as stream:
+                command = stream.read().replace(b"\0", b" ").decode(
+                    "utf-8", "replace").strip()
+            if not command:
+                continue  # already on its way out
+            os.kill(pid, signal.SIGKILL)
+            left.append("%d %s" % (pid, command))
+        except OSError:
+            continue
+    return left
+
+
+def run_case(name):
+    if name in NEEDS_EMULATOR:
+        require_environment()
+    globals()[name]()
+
+
 def main():
     global BIN
     cases = sorted(name[len("case_"):] for name in globals()
@@ -1101,21 +1154,38 @@ def main():
         return 0
     BIN = args.bin_dir
     name = "case_" + args.case
+    # The case and everything it starts share a process group of their own,
+    # which is ended with the case, also when it runs out of time.
+    if os.getpgrp() != os.getpid():
+        os.setpgid(0, 0)
+
+    def out_of_time(signum, frame):
+        raise Failure("the case took longer than %d s" % CASE_SECONDS)
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(CASE_SECONDS)
+    status = 0
     try:
-        if name in NEEDS_EMULATOR:
-            require_environment()
-        globals()[name]()
+        run_case(name)
+        print("passed")
     except Skip as skip:
         print("SKIPPED: %s" % skip)
         if os.environ.get("CI") == "true":
             print("CI=true: a skipped end-to-end test counts as a failure")
-            return 1
-        return SKIP
+            status = 1
+        else:
+            status = SKIP
     except Failure as failure:
         print("FAILED: %s" % failure)
-        return 1
-    print("passed")
-    return 0
+        status = 1
+    finally:
+        signal.alarm(0)
+        left = end_what_the_case_started()
+    if left:
+        print("FAILED: the case left processes running (now killed): %s" %
+              "; ".join(left))
+        status = 1
+    return status
 
 
 if __name__ == "__main__":
