@@ -14,6 +14,7 @@ delete and ids leaked at close (below it). Needs matplotlib (Debian:
 python3-matplotlib, with /usr/bin/python3).
 """
 import json
+import math
 import sys
 
 USAGE = "usage: plot-events.py EVENTS_JSONL OUT_PNG"
@@ -38,115 +39,188 @@ def shade_of(cpu_boost):
     return plt.cm.Blues(0.25 + 0.6 * min(cpu_boost, 100) / 100)
 
 
-def sessions_of(events):
-    """(file, qos_id) -> the session's events, in order of appearance."""
-    sessions = {}
-    for event in events:
-        qos_id = event.get("qos_id")
-        if event["op"] == "create" and event["result"] == 0:
-            sessions.setdefault((event["file"], qos_id), [])
-        if qos_id is not None and (event["file"], qos_id) in sessions:
-            sessions[(event["file"], qos_id)].append(event)
-        if event["op"] in ("release", "unreleased"):
-            for leaked in event.get("leaked", []):
-                key = (event["file"], leaked)
-                if key in sessions:
-                    sessions[key].append(dict(event, op="leaked"))
-            # The file's end closes every session on it.
-            for key in sessions:
-                if key[0] == event["file"]:
-                    sessions[key].append(dict(event, op="closed"))
-    return sessions
+# Rows drawn at most; a run with more sessions is drawn up to here and says
+# how many it left out, so the picture stays a readable size.
+MAX_ROWS = 60
+# Markers of one kind kept per session, and bars drawn per row: beyond
+# these, a session's events are thinned to what a picture can show.
+MAX_MARKS = 2000
+MAX_BARS = 2000
+MARKERS = {"create": ("^", "tab:green", "create"),
+           "delete": ("s", "black", "delete"),
+           "refused": ("x", "tab:red", "refused"),
+           "violation": ("*", "tab:purple", "violation"),
+           "leaked": ("D", "tab:orange", "leaked at close")}
 
 
-def draw_boost(axes, row, active, until, end):
-    """The bar of one boost in force, at least visible when it was short,
-    labelled inside when there is room and beside it when not."""
-    start, request = active
-    width = max(until - start, end * 0.004)
-    axes.barh(row, width, left=start, height=0.6,
-              color=shade_of(request["cpu_boost"]), edgecolor="none")
-    label = "cpu %d ddr %d, %d thr" % (request["cpu_boost"],
-                                       request["ddr_boost"],
-                                       request["thread_count"])
-    if width > end * 0.2:
-        axes.text(start + width / 2, row, label, ha="center", va="center",
-                  fontsize=7)
-    else:
-        axes.text(start + width + end * 0.012, row, label, ha="left",
-                  va="center", fontsize=7)
+class Session:
+    """One QoS id on one open file, as far as a picture needs it."""
+
+    def __init__(self):
+        self.bars = []  # (start, end, cpu, ddr, threads), in time order
+        self.active = None  # (start, cpu, ddr, threads) of the boost in force
+        self.marks = {kind: [] for kind in MARKERS}
+
+    def end_boost(self, t):
+        if self.active is not None:
+            start, cpu, ddr, threads = self.active
+            last = self.bars[-1] if self.bars else None
+            if last is not None and last[1] == start and last[2:] == (cpu, ddr, threads):
+                self.bars[-1] = (last[0], t, cpu, ddr, threads)  # the same boost
+            else:
+                self.bars.append((start, t, cpu, ddr, threads))
+            self.active = None
+
+    def mark(self, kind, t):
+        if len(self.marks[kind]) < MAX_MARKS:
+            self.marks[kind].append(t)
 
 
 def read_events(path):
-    """The events of a tovra-emu --events file; a line that is not one is an
-    error that names it."""
-    events = []
+    """The events of a tovra-emu --events file, one at a time; a line that
+    is not one is an error that names it."""
     try:
-        with open(path) as stream:
-            for number, line in enumerate(stream, 1):
-                if not line.strip():
-                    continue
-                try:
-                    event = json.loads(line)
-                    if not isinstance(event, dict) or "op" not in event:
-                        raise ValueError("no op")
-                except ValueError:
-                    sys.exit("plot-events: %s:%d: not a tovra-emu event" %
-                             (path, number))
-                events.append(event)
+        stream = open(path)
     except OSError as error:
         sys.exit("plot-events: %s: %s" % (path, error.strerror))
-    return events
+    with stream:
+        for number, line in enumerate(stream, 1):
+            if not line.strip():
+                continue
+            try:
+                event = json.loads(line)
+                if not isinstance(event, dict) or "op" not in event:
+                    raise ValueError("no op")
+                t = event.get("t_ms")
+                if t is not None and (not isinstance(t, (int, float)) or
+                                      not math.isfinite(t)):
+                    raise ValueError("t_ms")
+            except (ValueError, RecursionError):
+                sys.exit("plot-events: %s:%d: not a tovra-emu event" %
+                         (path, number))
+            yield event
+
+
+def collect(path):
+    """Sessions in the order they were created, the run's end, the count
+    of events and of sessions left out."""
+    sessions, by_file = {}, {}
+    left_out = set()
+    end, count = 0.0, 0
+    for event in read_events(path):
+        count += 1
+        if "t_ms" not in event:
+            sys.exit("plot-events: no timed events in %s (tovra-emu --events)"
+                     % path)
+        t = float(event["t_ms"])
+        end = max(end, t)
+        op, file, qos_id = event["op"], event.get("file"), event.get("qos_id")
+        key = (file, qos_id)
+        if op == "create" and event.get("result") == 0:
+            if len(sessions) < MAX_ROWS:
+                sessions[key] = Session()
+                by_file.setdefault(file, []).append(key)
+            else:
+                left_out.add(key)
+        session = sessions.get(key) if qos_id is not None else None
+        if session is not None:
+            accepted = event.get("result") == 0
+            if op == "create":
+                session.mark("create", t)
+            elif op == "request" and accepted:
+                session.end_boost(t)
+                session.active = (t, event.get("cpu_boost", 0),
+                                  event.get("ddr_boost", 0),
+                                  event.get("thread_count", 0))
+            elif op == "delete" and accepted:
+                session.end_boost(t)
+                session.mark("delete", t)
+            elif op in ("request", "delete"):
+                session.mark("refused", t)
+            if event.get("violations"):
+                session.mark("violation", t)
+        if op in ("release", "unreleased"):
+            for leaked in event.get("leaked", []):
+                if (file, leaked) in sessions:
+                    sessions[(file, leaked)].mark("leaked", t)
+            # The file's end closes every session on it.
+            for open_key in by_file.get(file, []):
+                sessions[open_key].end_boost(t)
+    for session in sessions.values():
+        session.end_boost(end)  # still boosted when the run ended
+    return sessions, end, count, len(left_out)
+
+
+def thinned(bars, end):
+    """At most MAX_BARS bars: neighbours too narrow to see apart are drawn
+    as one, in the colour of the last."""
+    if len(bars) <= MAX_BARS:
+        return bars
+    step = end / MAX_BARS if end > 0 else 1
+    out = []
+    for bar in bars:
+        if out and bar[0] - out[-1][0] < step:
+            out[-1] = (out[-1][0], bar[1]) + bar[2:]
+        else:
+            out.append(bar)
+    return out
+
+
+def draw_row(axes, row, session, end, labels_left):
+    """The row of one session; returns how many labels may still be drawn."""
+    bars = thinned(session.bars, end)
+    if bars:
+        axes.barh([row] * len(bars), [max(b[1] - b[0], end * 0.004) for b in bars],
+                  left=[b[0] for b in bars], height=0.6,
+                  color=[shade_of(b[2]) for b in bars], edgecolor="none")
+    for start, stop, cpu, ddr, threads in bars:
+        if labels_left <= 0:
+            break
+        width = max(stop - start, end * 0.004)
+        label = "cpu %d ddr %d, %d thr" % (cpu, ddr, threads)
+        if width > end * 0.2:
+            axes.text(start + width / 2, row, label, ha="center", va="center",
+                      fontsize=7)
+        elif len(bars) == 1:
+            axes.text(start + width + end * 0.012, row, label, ha="left",
+                      va="center", fontsize=7)
+        else:
+            continue
+        labels_left -= 1
+    return labels_left
 
 
 def main():
     events_path, out_path = sys.argv[1:3]
-    events = read_events(events_path)
-    if not events or "t_ms" not in events[0]:
+    sessions, end, count, left_out = collect(events_path)
+    if count == 0:
         sys.exit("plot-events: no timed events in %s (tovra-emu --events)"
                  % events_path)
-    end = max(event["t_ms"] for event in events)
-    sessions = sessions_of(events)
-    figure, axes = plt.subplots(figsize=(10, 1.2 + 0.55 * max(len(sessions), 1)))
-    markers = {"create": ("^", "tab:green", "create"),
-               "delete": ("s", "black", "delete"),
-               "refused": ("x", "tab:red", "refused"),
-               "violation": ("*", "tab:purple", "violation"),
-               "leaked": ("D", "tab:orange", "leaked at close")}
+    rows = max(len(sessions), 1)
+    figure, axes = plt.subplots(figsize=(10, 1.2 + 0.55 * rows))
     shown = set()
     labels = []
-    for row, ((file, qos_id), items) in enumerate(sessions.items()):
-        labels.append("file %d, qos %s" % (file, qos_id))
-        active = None  # (start, request) of the boost in force
-        for event in items:
-            t = event["t_ms"]
-            op = event["op"]
-            ends_boost = op in ("request", "delete", "closed") and (
-                op != "request" or event["result"] == 0)
-            if active is not None and ends_boost:
-                draw_boost(axes, row, active, t, end)
-                active = None
-            if op == "request" and event["result"] == 0:
-                active = (t, event)
-            kind = op
-            if op in ("request", "delete") and event["result"] != 0:
-                kind = "refused"
-            if event.get("violations"):
-                kind = "violation"
-            if kind in markers and not (kind == "delete" and event["result"]):
-                marker, color, legend = markers[kind]
-                axes.plot([t], [row + OFFSETS[kind]], marker=marker,
-                          color=color, markersize=6, linestyle="none",
-                          label=None if kind in shown else legend)
-                shown.add(kind)
-        if active is not None:  # still boosted when the run ended
-            draw_boost(axes, row, active, end, end)
+    labels_left = 200
+    for row, ((file, qos_id), session) in enumerate(sessions.items()):
+        labels.append("file %s, qos %s" % (file, qos_id))
+        labels_left = draw_row(axes, row, session, end, labels_left)
+        for kind, times in session.marks.items():
+            if not times:
+                continue
+            marker, color, legend = MARKERS[kind]
+            axes.plot(times, [row + OFFSETS[kind]] * len(times), marker=marker,
+                      color=color, markersize=6, linestyle="none",
+                      label=None if kind in shown else legend)
+            shown.add(kind)
     axes.set_yticks(range(len(labels)))
     axes.set_yticklabels(labels)
     axes.invert_yaxis()
     axes.set_xlim(0, end * 1.02 if end > 0 else 1)
     axes.set_xlabel("time since tovra-emu started (ms)")
-    axes.set_title("QoS sessions as the emulated driver saw them")
+    title = "QoS sessions as the emulated driver saw them"
+    if left_out:
+        title += " (the first %d; %d more left out)" % (len(sessions), left_out)
+    axes.set_title(title)
     # What the shade of a bar means.
     scale = plt.cm.ScalarMappable(
         cmap=matplotlib.colors.ListedColormap([shade_of(v) for v in range(101)]),
@@ -160,8 +234,9 @@ def main():
                     frameon=False)
     figure.tight_layout()
     figure.savefig(out_path, dpi=110)
-    print("wrote %s: %d sessions, %d events" % (out_path, len(sessions),
-                                                len(events)))
+    print("wrote %s: %d sessions%s, %d events" % (
+        out_path, len(sessions),
+        " (%d more left out)" % left_out if left_out else "", count))
 
 
 if __name__ == "__main__":
