@@ -13,14 +13,27 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(ROOT, "scripts/plot-events.py")
 
 
+def python_with_matplotlib():
+    """The interpreter the docs run the script with (Debian's, which
+    python3-matplotlib serves), else this one."""
+    for interpreter in ("/usr/bin/python3", sys.executable):
+        if os.path.exists(interpreter) and subprocess.run(
+                [interpreter, "-c", "import matplotlib"],
+                capture_output=True).returncode == 0:
+            return interpreter
+    return None
+
+
+PYTHON = python_with_matplotlib()
+
+
 def has_matplotlib():
-    return subprocess.run([sys.executable, "-c", "import matplotlib"],
-                          capture_output=True).returncode == 0
+    return PYTHON is not None
 
 
 class PlotEventsTest(unittest.TestCase):
     def run_script(self, *arguments):
-        return subprocess.run([sys.executable, SCRIPT, *arguments],
+        return subprocess.run([PYTHON or sys.executable, SCRIPT, *arguments],
                               capture_output=True, text=True, timeout=120)
 
     def test_usage(self):
@@ -78,7 +91,7 @@ class PlotEventsScaleTest(unittest.TestCase):
             path = os.path.join(folder, "events.jsonl")
             write_events(path, events)
             out = os.path.join(folder, "out.png")
-            result = subprocess.run([sys.executable, SCRIPT, path, out],
+            result = subprocess.run([PYTHON, SCRIPT, path, out],
                                     capture_output=True, text=True, timeout=600)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertIn("2940 more left out", result.stdout)
@@ -101,7 +114,7 @@ class PlotEventsScaleTest(unittest.TestCase):
             code = ("import resource, subprocess, sys; "
                     "subprocess.run(sys.argv[1:], check=True); "
                     "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-            result = subprocess.run([sys.executable, "-c", code, sys.executable,
+            result = subprocess.run([sys.executable, "-c", code, PYTHON,
                                      SCRIPT, path, out],
                                     capture_output=True, text=True, timeout=600)
             self.assertTrue(os.path.exists(out), result.stderr)
@@ -114,7 +127,7 @@ class PlotEventsScaleTest(unittest.TestCase):
             with open(path, "w") as stream:
                 stream.write('{"seq":1,"t_ms":NaN,"op":"create","file":1,'
                              '"qos_id":"1","result":0}\n')
-            result = subprocess.run([sys.executable, SCRIPT, path,
+            result = subprocess.run([PYTHON, SCRIPT, path,
                                      os.path.join(folder, "x.png")],
                                     capture_output=True, text=True, timeout=120)
             self.assertEqual(result.returncode, 1)
