@@ -71,4 +71,13 @@ LD_LIBRARY_PATH=$libdir "$prefix/bin/tovra-emu" run -- "$scratch/pkgconfig-consu
 
 # Every code block of the docs marked to be tested, against this prefix.
 python3 tests/docs/doc_blocks.py "$prefix" README.md docs/*.md
+
+# The demo's commands run as it prints them, from the checkout.
+mapfile -t shown < <(bash scripts/demo.sh 2>/dev/null | sed -n 's/^\$ //p')
+((${#shown[@]} >= 2)) || { echo "demo.sh printed no commands" >&2; exit 1; }
+printf '%s\n' "${shown[@]}" >"$scratch/demo-commands.sh"
+bash -e "$scratch/demo-commands.sh" >/dev/null 2>&1 ||
+  { echo "demo.sh's printed commands do not run as printed:" >&2
+    cat "$scratch/demo-commands.sh" >&2; exit 1; }
+echo "demo.sh: its ${#shown[@]} printed commands run as printed"
 echo "install: ok"
