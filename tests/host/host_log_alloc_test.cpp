@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where the host log stand-in builds its line: on the stack up to 1024
-// bytes, on the heap beyond, freed again; and what it does when the heap
-// has nothing. This executable's malloc and free stand in for glibc's while
-// a test counts (not in sanitizer builds, whose runtimes own them).
+// Where the host stand-ins build their text: the log line on the stack up
+// to 1024 bytes, on the heap beyond, freed again, and what it does when the
+// heap has nothing; the property's variable name likewise. This executable's
+// malloc and free stand in for glibc's while a test counts (not in sanitizer
+// builds, whose runtimes own them).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 extern "C" {
 int __android_log_print(int priority, const char* tag, const char* format, ...);
+int property_get(const char* key, char* value, const char* default_value);
 void* __libc_malloc(size_t size);
 void __libc_free(void* pointer);
 }
@@ -79,6 +81,23 @@ TEST(HostLogAllocationTest, NoMemoryForALongLineIsEnomemWithErrnoKept) {
   EXPECT_EQ(logCounted(5000, /*failing=*/true), -ENOMEM);
   EXPECT_EQ(errno, EDOM);
   EXPECT_EQ(logCounted(10, /*failing=*/true), 20) << "a short line needs none";
+}
+
+// The property stand-in names its variable on the stack, unless the key is
+// too long for the 256-byte name.
+TEST(HostPropertyAllocationTest, OnlyAKeyTooLongForTheNameAllocates) {
+  char value[92];
+  const std::string fits(242, 'k'), tooLong(243, 'k');
+  gMallocs = 0;
+  gCounting = true;
+  (void)property_get(fits.c_str(), value, "");
+  const int shortKey = gMallocs;
+  gMallocs = 0;
+  (void)property_get(tooLong.c_str(), value, "");
+  const int longKey = gMallocs;
+  gCounting = false;
+  EXPECT_EQ(shortKey, 0) << "ANDROID_PROP_ + 242 bytes + NUL fills 256";
+  EXPECT_EQ(longKey, 1);
 }
 
 }  // namespace

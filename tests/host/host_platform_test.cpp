@@ -287,8 +287,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "0123456789012345678901234567890123456789012345678901234"
                      "567890123456789012345678901234567890"},
         // A key longer than any buffer maps as a whole.
-        PropertyCase{"LongKey", kLongKey, kLongVariable.c_str(), "5", "0",
-                     "5"}),
+        PropertyCase{"LongKey", kLongKey, kLongVariable.c_str(), "5", "0", "5"},
+        // Digits, capitals and the last letters of the alphabet are kept.
+        PropertyCase{"KeptCharacters", "Az.Zz09.y9", "ANDROID_PROP_Az_Zz09_y9",
+                     "k", "0", "k"},
+        PropertyCase{"EdgesOfTheRanges", "0/9:A@Z[a`z{",
+                     "ANDROID_PROP_0_9_A_Z_a_z_", "e", "0", "e"},
+        // A value is its bytes, the first one above 0x7f included.
+        PropertyCase{"HighFirstByteOfTheValue", "debug.a.b",
+                     "ANDROID_PROP_debug_a_b", "\xc3\xa9t\xff", "0",
+                     "\xc3\xa9t\xff"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
