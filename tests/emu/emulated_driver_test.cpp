@@ -166,8 +166,10 @@ TEST(OpenTest, OnlyReadWriteIsAccepted) {
   EXPECT_EQ(driver.open(O_RDONLY | O_SYNC, &file), EACCES);
   EXPECT_EQ(driver.open(O_WRONLY | O_SYNC, &file), EACCES);
   EXPECT_EQ(driver.open(O_RDWR | O_SYNC, &file), 0);
+  // Access mode 3, neither read nor write: refused too.
+  EXPECT_EQ(driver.open(O_ACCMODE, &file), EACCES);
   const auto lines = events.lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(
       lines[0],
       HasSubstr(
@@ -175,11 +177,52 @@ TEST(OpenTest, OnlyReadWriteIsAccepted) {
   EXPECT_THAT(lines[1],
               HasSubstr(R"("violations":["access mode is not O_RDWR"])"));
   EXPECT_THAT(lines[2], HasSubstr(R"("result":0,"violations":[])"));
-  // A refused open has no file to create ids on.
-  uint64_t id = 0;
-  EXPECT_EQ(driver.create(1, &id), 0);
+  EXPECT_THAT(lines[3],
+              HasSubstr(R"("violations":["access mode is not O_RDWR"])"));
+}
+
+// --fail open answers an open without O_RDWR with the injected errno; the
+// violation is still listed.
+TEST(OpenTest, AnInjectedErrnoWinsOverTheAccessMode) {
+  DriverOptions options;
+  options.failures = {{Operation::kOpen, ENOSPC, 0}};
+  EventFile events(true);
+  EmulatedDriver driver(options, events.sink());
+  uint64_t file = 0;
+  EXPECT_EQ(driver.open(O_RDONLY, &file), ENOSPC);
+  const auto lines = events.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          R"("result":"ENOSPC","violations":["access mode is not O_RDWR"])"));
+}
+
+// A refused create hands out no id: the next one gets the number.
+TEST(CreateTest, ARefusedCreateHandsOutNoId) {
+  DriverOptions options;
+  options.failures = {{Operation::kCreate, EBUSY, 1}};
+  EmulatedDriver driver(options, nullptr);
+  uint64_t file = 0, id = 77;
+  ASSERT_EQ(driver.open(O_RDWR, &file), 0);
+  EXPECT_EQ(driver.create(file, &id), EBUSY);
+  EXPECT_EQ(id, 77u) << "nothing written on a refusal";
+  ASSERT_EQ(driver.create(file, &id), 0);
+  EXPECT_EQ(id, 1u) << "the refused create took no number";
+}
+
+// The line for people carries the request's thread list.
+TEST(EventFormatLineTest, TheHumanRequestLineListsTheThreads) {
+  EventFile events(false);
+  EmulatedDriver driver(DriverOptions{}, events.sink());
+  uint64_t file = 0, id = 0;
+  ASSERT_EQ(driver.open(O_RDWR, &file), 0);
+  ASSERT_EQ(driver.create(file, &id), 0);
   device::QosRequest record = soundRecord(id);
-  EXPECT_EQ(driver.request(1, record), 0) << "ids live on any file number";
+  ASSERT_EQ(driver.request(file, record), 0);
+  const auto lines = events.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], HasSubstr("threads(3) [1,2,3]"));
 }
 
 TEST_F(DriverTest, DeleteOfAnIdNotAliveIsRefused) {

@@ -259,6 +259,24 @@ TEST_F(TraceTest, DeleteAfterASteadyRunZeroesTheBoosts) {
                  "C|tovra 1 threads|0"}));
 }
 
+// Counter names carry the id in hex without leading zeros: 0x10 is "10",
+// not "0" or "1", and 0x1000000000000000 keeps all its digits.
+TEST_F(TraceTest, CounterNamesCarryTheWholeId) {
+  for (const auto& [id, name] :
+       {std::pair<uint64_t, std::string>{0x10, "tovra 10 "},
+        {0x1000000000000000ull, "tovra 1000000000000000 "},
+        {0x1f, "tovra 1f "},
+        {0, "tovra 0 "}}) {
+    TraceRecorder::instance().reset();
+    trace().setEnabledTags(kPowerTag);
+    driver().setNextQosId(id);
+    tovraQos qos(openFakeDevice());
+    ASSERT_EQ(qos.createQoS(), 0);
+    EXPECT_EQ(trace().events().back(), "C|" + name + "refused|0");
+    EXPECT_EQ(qos.deleteQoS(), 0);
+  }
+}
+
 // What a driver writes over the record does not reach the counters.
 TEST_F(TraceTest, CountersShowTheValuesSent) {
   driver().scribbleOnRequests(true);
