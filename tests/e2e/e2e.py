@@ -390,19 +390,28 @@ def case_released_files_end_the_wait_at_once():
 
 
 def case_delayed_replies_do_not_block_each_other():
-    # 16 delayed requests are more than the FUSE workers; every create still
-    # comes first, and an interrupted request is answered, never carried out.
-    script = 'for i in $(seq 16); do %s --threads $i >/dev/null & done; wait'
-    result, events = emulate(["sh", "-c", script % tool("tovractl")],
-                             ["--delay", "request=1500"], timeout=60)
+    # 16 delayed requests are more than the FUSE workers: every create is
+    # still served while they wait. Ordered, not timed: the requests wait a
+    # minute, the clients are ended once all 16 creates are through (or
+    # after 30 s, which fails), and their requests are never carried out.
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "client")
+        script = ('for i in $(seq 16); do "$1" --threads $i > "$0.$i" & '
+                  'pids="$pids $!"; done; '
+                  'n=0; while [ "$(cat "$0".* | grep -c "create: ok")" -lt 16 ] '
+                  '&& [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; '
+                  'kill $pids; wait; exit 0')
+        result, events = emulate(["sh", "-c", script, out, tool("tovractl")],
+                                 ["--delay", "request=60000"], timeout=90)
     info = describe(result, events)
     check(result.returncode == 0, info)
     sequence = [e["op"] for e in events]
-    check(sequence.count("request") == 16 and sequence.count("create") == 16,
+    check(sequence.count("create") == 16,
+          "a create waited behind delayed requests: " + info)
+    check(sequence.count("request") == 0 and sequence.count("interrupted") == 16,
           info)
     check(max(i for i, op in enumerate(sequence) if op == "create") <
-          min(i for i, op in enumerate(sequence) if op == "request"),
-          "a create waited behind delayed requests: " + info)
+          min(i for i, op in enumerate(sequence) if op == "interrupted"), info)
 
     script = ('%s --threads 1 >/dev/null & pid=$!; '
               'sleep 0.5; kill -KILL $pid; wait $pid; exit 0')
