@@ -10,6 +10,8 @@ import argparse
 import json
 import os
 import re
+import resource
+import selectors
 import signal
 import subprocess
 import sys
@@ -37,9 +39,43 @@ def tool(name):
     return os.path.join(BIN, name)
 
 
+# What a case may capture of one stream of one command, and write to a file.
+OUTPUT_LIMIT = 8 << 20
+FILE_LIMIT = 64 << 20
+
+
 def run(argv, timeout=60, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True,
-                          timeout=timeout, **kwargs)
+    """subprocess.run, capturing at most OUTPUT_LIMIT bytes of each stream:
+    a command that writes without end, or does not end in time, is killed
+    and fails the case."""
+    deadline = time.monotonic() + timeout
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          **kwargs) as process:
+        streams = {process.stdout: bytearray(), process.stderr: bytearray()}
+        with selectors.DefaultSelector() as selector:
+            for stream in streams:
+                selector.register(stream, selectors.EVENT_READ)
+            while selector.get_map():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    process.kill()
+                    raise subprocess.TimeoutExpired(argv, timeout)
+                for key, _ in selector.select(min(left, 1.0)):
+                    chunk = os.read(key.fd, 65536)
+                    if not chunk:
+                        selector.unregister(key.fileobj)
+                        continue
+                    captured = streams[key.fileobj]
+                    captured += chunk
+                    if len(captured) > OUTPUT_LIMIT:
+                        process.kill()
+                        raise Failure("%s wrote more than %d bytes" %
+                                      (argv[0], OUTPUT_LIMIT))
+        returncode = process.wait(timeout=max(deadline - time.monotonic(), 1))
+    return subprocess.CompletedProcess(
+        argv, returncode,
+        streams[process.stdout].decode("utf-8", "replace"),
+        streams[process.stderr].decode("utf-8", "replace"))
 
 
 def emulate(command, emu_options=(), timeout=60):
@@ -1167,6 +1203,11 @@ def main():
     # which is ended with the case, also when it runs out of time.
     if os.getpgrp() != os.getpid():
         os.setpgid(0, 0)
+    # No file a case or its commands write grows past FILE_LIMIT.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if soft == resource.RLIM_INFINITY or soft > FILE_LIMIT:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, hard))
 
     def out_of_time(signum, frame):
         raise Failure("the case took longer than %d s" % CASE_SECONDS)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -168,6 +169,30 @@ TEST_F(HostTraceTest, ALongNameIsCutToTheLine) {
   EXPECT_EQ(text.size(), 1023u);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The bound every test executable carries: a test that writes without end
+// meets EFBIG at 64 MiB, in a file as in GoogleTest's captured output.
+TEST(BoundedOutputTest, AFileStopsAt64MiB) {
+  char path[] = "/tmp/tovra-bound-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  const std::string block(1 << 20, 'b');
+  int error = 0;
+  size_t written = 0;
+  for (int i = 0; i < 80 && error == 0; ++i) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0) error = errno;
+    if (n > 0) written += static_cast<size_t>(n);
+  }
+  close(fd);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(written, size_t{64} << 20);
 }
 
 }  // namespace
