@@ -386,6 +386,25 @@ def run_private(script, *args, timeout=60):
     return result
 
 
+def end_process(pid_text):
+    """Kills a process the case started outside its own children, and waits
+    until it is gone (a zombie at most), at most 10 s."""
+    try:
+        pid = int(pid_text)
+        os.kill(pid, signal.SIGKILL)
+    except (ValueError, ProcessLookupError):
+        return
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as stream:
+                if stream.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.02)
+
+
 def case_holder_of_the_node_does_not_hang_the_emulator():
     # The background holder outlives COMMAND; its output must not keep the
     # pipes of this test open either.
@@ -402,10 +421,7 @@ def case_holder_of_the_node_does_not_hang_the_emulator():
         finally:
             # The holder outlives the emulator; the case ends it itself.
             with open(holder) as stream:
-                try:
-                    os.kill(int(stream.read()), signal.SIGKILL)
-                except (ValueError, ProcessLookupError):
-                    pass
+                end_process(stream.read())
     info = describe(result, events)
     check(result.returncode == 0, info)
     unreleased = ops(events, "unreleased")
@@ -1163,7 +1179,12 @@ def processes_left_in_my_group():
 
 
 def end_what_the_case_started():
-    """Kills what the case left running; returns their descriptions."""
+    """Kills what the case left running; returns their descriptions. A
+    process on its way out (killed with the emulator a moment ago) gets 2 s
+    to go first."""
+    deadline = time.monotonic() + 2
+    while processes_left_in_my_group() and time.monotonic() < deadline:
+        time.sleep(0.05)
     left = []
     for pid in processes_left_in_my_group():
         try:
