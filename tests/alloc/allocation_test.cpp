@@ -91,10 +91,20 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+namespace {
+std::atomic<long> gDeletes{0};
+void release(void* block) noexcept {
+  if (block != nullptr && gCounting.load(std::memory_order_relaxed) &&
+      !tovra::testing::insideFake())
+    ++gDeletes;
+  std::free(block);
+}
+}  // namespace
+
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
 
 namespace tovra::testing {
 namespace {
@@ -118,6 +128,39 @@ long allocationsDuring(Work&& work) {
 }
 
 using AllocationTest = TovraTest;
+
+// What the C calls allocate, they free: the session goes with a delete the
+// driver accepted or refused, and with a create the driver refused.
+TEST_F(AllocationTest, EverySessionIsFreedAgain) {
+  const auto balance = [](auto&& work) {
+    gDeletes = 0;
+    const long news = allocationsDuring(work);
+    return news - gDeletes.load();
+  };
+  EXPECT_EQ(balance([] {
+              tovraQos* const qos = TovraQoS_createQoS();
+              ASSERT_NE(qos, nullptr);
+              ASSERT_EQ(TovraQoS_deleteQoS(qos), 0);
+            }),
+            0)
+      << "create and an accepted delete";
+  EXPECT_EQ(balance([] {
+              tovraQos* const qos = TovraQoS_createQoS();
+              ASSERT_NE(qos, nullptr);
+              FakeDriver::instance().failCommand(device::QOS_IOC_DELETE, EIO);
+              ASSERT_EQ(TovraQoS_deleteQoS(qos), 0);
+              FakeDriver::instance().failCommand(device::QOS_IOC_DELETE, 0);
+            }),
+            0)
+      << "a refused delete releases the handle all the same";
+  EXPECT_EQ(balance([] {
+              FakeDriver::instance().failCommand(device::QOS_IOC_CREATE, EPERM);
+              ASSERT_EQ(TovraQoS_createQoS(), nullptr);
+              FakeDriver::instance().failCommand(device::QOS_IOC_CREATE, 0);
+            }),
+            0)
+      << "a refused create";
+}
 
 TEST_F(AllocationTest, SessionAllocationFailureIsCaughtAndCleanedUp) {
   const int descriptorsBefore = countOpenDescriptors();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "chrome_trace.h"
 #include "private_namespace.h"
 
 namespace tovra::emu {
@@ -406,6 +407,72 @@ TEST(CarryOverDevEntriesTest, FailuresLeakNothingAndNameTheirErrno) {
   EXPECT_EQ(outOfDescriptors,
             std::string("cannot list /dev: ") + strerror(EMFILE));
   close(file);
+}
+
+}  // namespace
+}  // namespace tovra::emu
+
+namespace tovra::emu {
+namespace {
+
+// The trace file's lines, each an event (the array's brackets left out).
+std::vector<std::string> traceLines(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "r");
+  std::vector<std::string> lines;
+  char buffer[4096];
+  while (file != nullptr && fgets(buffer, sizeof(buffer), file) != nullptr) {
+    std::string line = buffer;
+    if (line.rfind("{", 0) == 0) lines.push_back(line);
+  }
+  if (file != nullptr) fclose(file);
+  return lines;
+}
+
+// The boost counters follow what the driver applies: a refused request
+// leaves them, a refused delete too, an accepted delete sets them to 0; a
+// refused create's instant is on its file's track, with no id.
+TEST(ChromeTraceTest, CountersFollowWhatTheDriverApplies) {
+  char path[] = "/tmp/tovra-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    ChromeTrace trace(fd, std::chrono::steady_clock::now());
+    DriverOptions options;
+    options.failures = {{Operation::kDelete, EIO, 1},
+                        {Operation::kCreate, EBUSY, 2}};
+    EmulatedDriver driver(options, nullptr, &trace);
+    uint64_t file = 0, id = 0, unused = 0;
+    ASSERT_EQ(driver.open(O_RDWR, &file), 0);
+    ASSERT_EQ(driver.create(file, &id), 0);
+    device::QosRequest record = soundRecord(id);
+    record.cpu_boost = 30;
+    record.ddr_boost = 50;
+    ASSERT_EQ(driver.request(file, record), 0);
+    record.cpu_boost = 101;
+    ASSERT_EQ(driver.request(file, record), EINVAL);
+    ASSERT_EQ(driver.remove(file, id), EIO);
+    ASSERT_EQ(driver.create(file, &unused), EBUSY);
+    ASSERT_EQ(driver.remove(file, id), 0);
+    trace.finish();
+  }
+  std::vector<std::string> counters, refusedCreates;
+  for (const std::string& line : traceLines(path)) {
+    if (line.find(R"("ph":"C")") != std::string::npos) {
+      counters.push_back(line.substr(line.find(R"("args":)")));
+    }
+    if (line.find(R"("name":"create refused")") != std::string::npos) {
+      refusedCreates.push_back(line);
+    }
+  }
+  unlink(path);
+  ASSERT_EQ(counters.size(), 2u);
+  EXPECT_THAT(counters[0],
+              HasSubstr(R"({"cpu_boost":30,"ddr_boost":50,"thread_count":3})"));
+  EXPECT_THAT(counters[1],
+              HasSubstr(R"({"cpu_boost":0,"ddr_boost":0,"thread_count":0})"));
+  ASSERT_EQ(refusedCreates.size(), 1u);
+  EXPECT_THAT(refusedCreates[0], HasSubstr(R"("tid":1,)"))
+      << "the file's track";
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern "C" {
 uint64_t atrace_get_enabled_tags();
@@ -151,6 +155,48 @@ TEST_F(HostTraceTest, AMarkerOnDescriptorZeroIsUsed) {
                     }),
             0);
   EXPECT_EQ(contentsOf(marker).substr(0, 2), "E|");
+}
+
+// Descriptors of this process open on `path`.
+int descriptorsOn(const std::string& path) {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof(target) - 1);
+    if (length > 0 &&
+        std::string(target, static_cast<size_t>(length)) == path) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Eight threads ask at once, and then a thousand times more: the marker is
+// opened once, by the first, and the answer is the same for all.
+TEST_F(HostTraceTest, TheMarkerIsOpenedOnceWhoeverAsksFirst) {
+  const std::string marker = path("marker");
+  ASSERT_EQ(inChild(marker,
+                    [&] {
+                      close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                      std::atomic<bool> go{false};
+                      std::atomic<int> on{0};
+                      std::vector<std::thread> threads;
+                      for (int i = 0; i < 8; ++i) {
+                        threads.emplace_back([&] {
+                          while (!go) {
+                          }
+                          on += atrace_get_enabled_tags() == ~uint64_t{0};
+                        });
+                      }
+                      go = true;
+                      for (std::thread& thread : threads) thread.join();
+                      if (on != 8) return 1;
+                      for (int i = 0; i < 1000; ++i)
+                        (void)atrace_get_enabled_tags();
+                      return descriptorsOn(marker) == 1 ? 0 : 2;
+                    }),
+            0);
 }
 
 // A long name is cut: the record, newline included, is 1023 bytes.
