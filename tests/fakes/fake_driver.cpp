@@ -256,24 +256,26 @@ extern "C" int open64(const char* path, int flags, ...) {
 // With _FORTIFY_SOURCE, bionic turns a two-argument open into __open_2
 // (glibc has the same entry points for its checks): a library built so
 // reaches the node through these.
-extern "C" int __open_2(const char* path, int flags) {
-  static const FortifiedOpenFunction realOpen =
-      nextDefinition<FortifiedOpenFunction>("__open_2");
+namespace {
+
+// The fortified entry point `name`, whose plain form is `plainName`.
+int interposedFortifiedOpen(const char* name, const char* plainName,
+                            const char* path, int flags) {
   if (path != nullptr && std::strcmp(path, tovra::device::kNodePath) == 0) {
     return tovra::testing::FakeDriver::instance().onOpen(
-        path, flags, nextDefinition<OpenFunction>("open"));
+        path, flags, nextDefinition<OpenFunction>(plainName));
   }
-  return realOpen(path, flags);
+  return nextDefinition<FortifiedOpenFunction>(name)(path, flags);
+}
+
+}  // namespace
+
+extern "C" int __open_2(const char* path, int flags) {
+  return interposedFortifiedOpen("__open_2", "open", path, flags);
 }
 
 extern "C" int __open64_2(const char* path, int flags) {
-  static const FortifiedOpenFunction realOpen =
-      nextDefinition<FortifiedOpenFunction>("__open64_2");
-  if (path != nullptr && std::strcmp(path, tovra::device::kNodePath) == 0) {
-    return tovra::testing::FakeDriver::instance().onOpen(
-        path, flags, nextDefinition<OpenFunction>("open64"));
-  }
-  return realOpen(path, flags);
+  return interposedFortifiedOpen("__open64_2", "open64", path, flags);
 }
 
 extern "C" int ioctl(int fd, IoctlRequest request, ...) {
