@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "output_text.h"
+#include "protocol_checker.h"
 
 namespace tovra::emu {
 namespace {
@@ -21,39 +22,6 @@ std::string resultText(int result, bool json) {
 }
 
 }  // namespace
-
-void EventSink::write(const std::function<std::string(uint64_t seq)>& format) {
-  std::lock_guard<std::mutex> lock(mMutex);
-  const std::string line = format(++mSeq) + "\n";
-  // Where a line starts, so that a line written in part can be cut off a
-  // regular file again.
-  const off_t start = lseek(mFd, 0, SEEK_CUR);
-  const WriteOutcome outcome = writeWhole(mFd, line);
-  if (outcome.error == 0) return;
-  if (mFirstError == 0) mFirstError = outcome.error;
-  ++mLost;
-  struct stat info;
-  if (outcome.written != 0 && start >= 0 && fstat(mFd, &info) == 0 &&
-      S_ISREG(info.st_mode)) {
-    (void)ftruncate(mFd, start);
-    (void)lseek(mFd, start, SEEK_SET);
-  }
-}
-
-uint64_t EventSink::written() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mSeq - mLost;
-}
-
-uint64_t EventSink::lost() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mLost;
-}
-
-int EventSink::firstError() const {
-  std::lock_guard<std::mutex> lock(mMutex);
-  return mFirstError;
-}
 
 EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events,
                                ChromeTrace* trace)
@@ -179,37 +147,8 @@ std::vector<std::string> EmulatedDriver::checkRequest(
                            " is not alive on this file");
     }
   }
-  if (record.ddr_boost > QOS_MAX_BOOST) {
-    violations.push_back("ddr_boost " + std::to_string(record.ddr_boost) +
-                         " is above 100");
-  }
-  if (record.cpu_boost > QOS_MAX_BOOST) {
-    violations.push_back("cpu_boost " + std::to_string(record.cpu_boost) +
-                         " is above 100");
-  }
-  const unsigned count = record.thread_count;
-  if (count > QOS_MAX_THREADS) {
-    violations.push_back("thread_count " + std::to_string(count) +
-                         " is above 32");
-  }
-  const unsigned valid = count > QOS_MAX_THREADS ? QOS_MAX_THREADS : count;
-  for (unsigned i = 0; i < valid; ++i) {
-    if (record.threads[i] < 0) {
-      violations.push_back("threads[" + std::to_string(i) + "] is negative");
-    }
-    if (i > 0 && record.threads[i] <= record.threads[i - 1]) {
-      violations.push_back("threads[" + std::to_string(i) +
-                           "] is not above the entry before it");
-    }
-  }
-  for (unsigned i = valid; i < QOS_MAX_THREADS; ++i) {
-    if (record.threads[i] != 0) {
-      violations.push_back("threads[" + std::to_string(i) +
-                           "] after the valid entries is not zero");
-    }
-  }
-  if (record.reserved[0] != 0 || record.reserved[1] != 0) {
-    violations.push_back("reserved is not zero");
+  for (std::string& violation : recordViolations(record)) {
+    violations.push_back(std::move(violation));
   }
   return violations;
 }
@@ -366,63 +305,6 @@ void EmulatedDriver::reportExit(const std::vector<UnreleasedFile>& unreleased,
            std::to_string(unreleased.size()) +
            (unreleased.size() == 1 ? " file" : " files") + " still open",
        0, {});
-}
-
-std::optional<int> parseErrno(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    if (text.size() > 4) return std::nullopt;
-    const int value = std::stoi(text);
-    if (value < 1 || value > 4095) return std::nullopt;
-    return value;
-  }
-  for (int error = 1; error < 256; ++error) {
-    const char* name = strerrorname_np(error);
-    if (name != nullptr && text == name) return error;
-  }
-  return std::nullopt;
-}
-
-std::string undeliverableErrno(int error, Operation operation) {
-  // The kernel takes ENOSYS as "not implemented": for open it stops sending
-  // opens at all, for an ioctl the client sees ENOTTY. Replies from 512 up
-  // are refused by the kernel or by libfuse and reach the client as other
-  // errors.
-  if (error == ENOSYS) return "ENOSYS means 'not implemented' to the kernel";
-  if (error < 1 || error > 511) return "only errno 1 to 511 reach a client";
-  // An open that fails with these is silently tried again by the kernel's
-  // path walk, so the client would see the next open's answer instead.
-  if (operation == Operation::kOpen && (error == ECHILD || error == ESTALE)) {
-    return "the kernel retries an open that fails with " + errnoName(error);
-  }
-  return "";
-}
-
-std::string errnoName(int error) {
-  const char* name = strerrorname_np(error);
-  return name != nullptr ? name : std::to_string(error);
-}
-
-std::optional<Operation> parseOperation(const std::string& name) {
-  if (name == "open") return Operation::kOpen;
-  if (name == "create") return Operation::kCreate;
-  if (name == "request") return Operation::kRequest;
-  if (name == "delete") return Operation::kDelete;
-  return std::nullopt;
-}
-
-const char* operationName(Operation operation) {
-  switch (operation) {
-    case Operation::kOpen:
-      return "open";
-    case Operation::kCreate:
-      return "create";
-    case Operation::kRequest:
-      return "request";
-    case Operation::kDelete:
-      return "delete";
-  }
-  return "?";
 }
 
 }  // namespace tovra::emu

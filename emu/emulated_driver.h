@@ -19,10 +19,10 @@
 
 #include "chrome_trace.h"
 #include "device/qos_protocol.h"
+#include "event_sink.h"
+#include "names.h"
 
 namespace tovra::emu {
-
-enum class Operation { kOpen, kCreate, kRequest, kDelete };
 
 // --fail CMD=ERRNO[@N]: fail every such command, or only the Nth (1-based).
 struct FailRule {
@@ -35,29 +35,6 @@ struct DriverOptions {
   uint64_t firstQosId = 1;
   std::vector<FailRule> failures;
   std::map<Operation, unsigned> delaysMs;
-};
-
-// Where events go: one JSON object per line, or a short line for people.
-// Each line is numbered and written under one lock, so lines appear in the
-// order of their numbers. A line that cannot be written whole is counted as
-// lost (and cut back off a regular file), never left half written.
-class EventSink {
- public:
-  EventSink(int fd, bool json) : mFd(fd), mJson(json) {}
-  bool json() const { return mJson; }
-  // `format` makes the line for the given sequence number.
-  void write(const std::function<std::string(uint64_t seq)>& format);
-  uint64_t written() const;
-  uint64_t lost() const;
-  int firstError() const;
-
- private:
-  mutable std::mutex mMutex;
-  const int mFd;
-  const bool mJson;
-  uint64_t mSeq = 0;
-  uint64_t mLost = 0;
-  int mFirstError = 0;
 };
 
 // An open file that was not released when the emulator stopped waiting.
@@ -124,16 +101,6 @@ class EmulatedDriver {
   std::map<Operation, uint64_t> mCommandCounts;
   std::map<uint64_t, std::set<uint64_t>> mAliveIds;  // by open file
 };
-
-// Errno names both ways: "EINVAL" <-> 22. Numbers are accepted too.
-std::optional<int> parseErrno(const std::string& text);
-std::string errnoName(int error);
-// Why FUSE cannot hand `error` to a client of `operation` as it stands, or
-// "" when it can.
-std::string undeliverableErrno(int error, Operation operation);
-
-std::optional<Operation> parseOperation(const std::string& name);
-const char* operationName(Operation operation);
 
 }  // namespace tovra::emu
 
