@@ -2,13 +2,11 @@
 #include "emulated_driver.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 
 #include "output_text.h"
 #include "protocol_checker.h"

@@ -96,7 +96,7 @@ def collect_libraries(programs, search, readelf, guest_dir, files):
             raise SystemExit("kernel-job: %s not found in %s" % (name, search))
 
 
-def write_cpio(files, links, out):
+def write_cpio(files, out):
     """A newc archive, made by hand: no cpio on a bare machine is assumed."""
     def header(name, mode, size, ino):
         fields = [ino, mode, 0, 0, 1, 0, size, 0, 0, 0, 0,
@@ -107,7 +107,7 @@ def write_cpio(files, links, out):
         return b"\0" * ((4 - length % 4) % 4)
 
     folders = set()
-    for guest in list(files) + list(links):
+    for guest in files:
         parts = guest.strip("/").split("/")[:-1]
         for i in range(1, len(parts) + 1):
             folders.add("/".join(parts[:i]))
@@ -129,8 +129,6 @@ def write_cpio(files, links, out):
                 data = source.read()
             mode = 0o100755  # programs, libraries and the init alike
             entry(guest.strip("/"), mode, data)
-        for guest, target in sorted(links.items()):
-            entry(guest.strip("/"), 0o120777, target.encode())
         entry("TRAILER!!!", 0, b"")
 
 
@@ -139,7 +137,6 @@ def initramfs(arch, module, busybox, forms, out, extra=None):
     extra: further files, {guest path: host path}."""
     files = {"/init": os.path.join(ROOT, "tests/kernel/guest_init.sh"),
              "/bin/busybox": busybox, "/tovra.ko": module, **(extra or {})}
-    links = {}
     for name, program_dir, search, readelf in forms:
         programs = [os.path.join(program_dir, p) for p in PROGRAMS]
         for program in programs:
@@ -157,7 +154,7 @@ def initramfs(arch, module, busybox, forms, out, extra=None):
     with open(forms_file, "w") as stream:
         stream.write(" ".join(name for name, *_ in forms) + "\n")
     files["/forms"] = forms_file
-    write_cpio(files, links, out)
+    write_cpio(files, out)
 
 
 def boot(arch, kernel, initrd, timeout, log_path):

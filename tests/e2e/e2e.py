@@ -981,7 +981,7 @@ while time.monotonic() < end:
 """
 
 
-def emulator_with_churning_holder(extra=(), seconds=6):
+def emulator_with_churning_holder(seconds=6):
     """tovra-emu whose COMMAND leaves a process behind that holds the node
     and keeps reopening it; COMMAND ends once the holder holds it."""
     scratch = tempfile.mkdtemp()
@@ -991,7 +991,7 @@ def emulator_with_churning_holder(extra=(), seconds=6):
               'n=0; while [ ! -s "$1" ] && [ $n -lt 200 ]; do '
               'sleep 0.05; n=$((n+1)); done' % seconds)
     emulator = subprocess.Popen(
-        [tool("tovra-emu"), "run", "--events", events_path, *extra, "--", "sh",
+        [tool("tovra-emu"), "run", "--events", events_path, "--", "sh",
          "-c", script, CHURN, flag], stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE, text=True, start_new_session=True)
     return emulator, events_path, scratch
