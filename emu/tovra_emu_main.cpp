@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "command_runner.h"
 #include "emulated_driver.h"
 #include "fuse_node.h"
 #include "options.h"
@@ -58,9 +59,13 @@ const char kUsage[] =
     "                     other commands; an interrupted caller gets EINTR at\n"
     "                     once; may be repeated\n"
     "\n"
-    "COMMAND dies with the emulator. The emulator returns at most about two\n"
-    "seconds after COMMAND ended, also when a process of COMMAND's still\n"
-    "holds the node open; such files are reported with their ids as leaked.\n"
+    "COMMAND runs in a PID namespace of its own, with a /proc that shows\n"
+    "that namespace: the pids COMMAND sees are the namespace's. COMMAND and\n"
+    "every process it starts die with the emulator, also when the emulator\n"
+    "is killed. SIGINT, SIGTERM and SIGHUP are passed on to COMMAND.\n"
+    "The emulator returns at most about two seconds after COMMAND ended,\n"
+    "also when a process of COMMAND's still holds the node open; such files\n"
+    "are reported with their ids as leaked, and such processes killed.\n"
     "\n"
     "Exit status: COMMAND's (126 when it cannot be run, 127 when it is not\n"
     "found), 1 when the emulator failed or lost events, 2 on a usage error.\n"
@@ -68,74 +73,9 @@ const char kUsage[] =
     "  -h, --help         show this help\n"
     "  --version          show the version\n";
 
-// The signals passed on to COMMAND, unless they were ignored when the
-// emulator started (nohup): those stay ignored, in the emulator and in
-// COMMAND.
-constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Read by the signal handler: lock-free atomics only.
-std::atomic<pid_t> gChild{-1};
-std::atomic<int> gChildPidfd{-1};
-std::atomic<bool> gStopWaiting{false};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void forwardSignal(int signal, siginfo_t* info, void*) {
-  const int savedErrno = errno;
-  const pid_t child = gChild.load();
-  if (child > 0) {
-    // A terminal's Ctrl-C reached the whole foreground process group, and
-    // COMMAND is in the emulator's: it has it already.
-    const bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-    if (!fromTerminal) {
-      // Through the pidfd: a pid number could already name another process.
-      const int pidfd = gChildPidfd.load();
-      if (pidfd >= 0) {
-        (void)syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
-      } else {
-        (void)kill(child, signal);
-      }
-    }
-  } else {
-    // COMMAND has ended: the wait for its files' releases ends at once.
-    gStopWaiting.store(true);
-  }
-  errno = savedErrno;
-}
-
 // At most this long after COMMAND ended, however often its files are
 // opened again, the emulator waits for the kernel to release them.
 constexpr unsigned kReleaseLimitMs = 2000;
-
-struct InheritedDispositions {
-  bool ignored[NSIG] = {};
-};
-
-// The child between fork and exec: only async-signal-safe calls, since the
-// parent has threads. A failed exec sends its errno up the pipe.
-[[noreturn]] void execCommand(const char* program, char* const* argv,
-                              pid_t parent, int errorPipe,
-                              const InheritedDispositions& inherited,
-                              const sigset_t& mask) {
-  struct sigaction defaults = {};
-  defaults.sa_handler = SIG_DFL;
-  for (const int signal : kForwardedSignals) {
-    if (!inherited.ignored[signal]) sigaction(signal, &defaults, nullptr);
-  }
-  // The emulator ignores SIGPIPE for its own outputs; COMMAND gets what the
-  // emulator was given.
-  if (!inherited.ignored[SIGPIPE]) sigaction(SIGPIPE, &defaults, nullptr);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  // COMMAND dies with the emulator, also when the emulator is killed.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);  // the emulator is already gone
-  // glibc's execvp searches PATH in a stack buffer, without malloc.
-  execvp(program, argv);
-  const int error = errno;
-  ssize_t ignored = write(errorPipe, &error, sizeof(error));
-  (void)ignored;
-  _exit(error == ENOENT ? 127 : 126);
-}
 
 // Opens an output for writing without blocking on a FIFO that nobody
 // reads, which fails at once (ENXIO); writes then block as usual.
@@ -159,12 +99,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   }, second{};
   return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-int exitStatusOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
 }
 
 }  // namespace
@@ -260,13 +194,8 @@ int main(int argc, char** argv) {
                "'; each needs a file of its own");
   }
 
-  // Dispositions as the emulator found them: what was ignored stays so.
-  InheritedDispositions inherited;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction current = {};
-    sigaction(signal, nullptr, &current);
-    inherited.ignored[signal] = current.sa_handler == SIG_IGN;
-  }
+  // Before any disposition changes: what was ignored at start stays so.
+  CommandRunner command;
   // A reader of --events or --trace that leaves must not kill the emulator:
   // the write fails with EPIPE and counts as lost.
   signal(SIGPIPE, SIG_IGN);
@@ -297,6 +226,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // While this process has one thread, before the node is mounted.
+  command.prepare(argv + optind);
+
   EmulatedDriver driver(driverOptions, &events, trace.get());
   FuseNode node(&driver);
   if (const std::string problem = node.start(nodePath); !problem.empty()) {
@@ -304,70 +236,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction forward = {};
-  forward.sa_sigaction = forwardSignal;
-  // No SA_RESTART: the waits below retry on EINTR themselves, and a
-  // sanitizer that runs handlers late runs them only when a call returns.
-  forward.sa_flags = SA_SIGINFO;
-  sigset_t forwarded;
-  sigemptyset(&forwarded);
-  for (const int signal : kForwardedSignals) {
-    if (inherited.ignored[signal]) continue;
-    sigaction(signal, &forward, nullptr);
-    sigaddset(&forwarded, signal);
-  }
-
-  int errorPipe[2];
-  if (pipe2(errorPipe, O_CLOEXEC) != 0) {
-    perror("tovra-emu: pipe");
+  if (const std::string problem = command.start(); !problem.empty()) {
+    fprintf(stderr, "tovra-emu: cannot start COMMAND: %s\n", problem.c_str());
     node.stop();
     return 1;
   }
-  const pid_t parent = getpid();
-  // A signal that comes before the child's pid is stored waits, blocked,
-  // and is then passed on.
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, &forwarded, &mask);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(errorPipe[0]);
-    execCommand(argv[optind], argv + optind, parent, errorPipe[1], inherited,
-                mask);
-  }
-  close(errorPipe[1]);
-  if (child < 0) {
-    perror("tovra-emu: fork");
-    close(errorPipe[0]);
-    node.stop();
-    return 1;
-  }
-  gChildPidfd.store(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
-  gChild.store(child);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  int execError = 0;
-  while (read(errorPipe[0], &execError, sizeof(execError)) < 0 &&
-         errno == EINTR) {
-  }
-  close(errorPipe[0]);
-  if (execError != 0) {
-    fprintf(stderr, "tovra-emu: cannot run %s: %s\n", argv[optind],
-            strerror(execError));
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // From here no signal reaches the reaped pid, nor the pidfd once closed.
-  pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
-  gChild.store(-1);
-  const int pidfd = gChildPidfd.exchange(-1);
-  if (pidfd >= 0) close(pidfd);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  int exitStatus = command.wait();
 
   // Let the kernel deliver the releases of the command's open files, so
   // that leaked ids are reported before the node goes away.
   const auto waitStart = std::chrono::steady_clock::now();
   const std::vector<UnreleasedFile> unreleased =
-      driver.waitForReleases(kReleaseLimitMs, &gStopWaiting);
+      driver.waitForReleases(kReleaseLimitMs, command.stopRequested());
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - waitStart);
   driver.reportExit(unreleased, waited);
@@ -383,7 +263,6 @@ int main(int argc, char** argv) {
             ids.empty() ? "none" : ids.c_str());
   }
 
-  int exitStatus = exitStatusOf(status);
   if (trace) {
     trace->finish();
     if (trace->failed()) {

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""What every end-to-end case shares: running commands with bounded output,
+running them under tovra-emu, reading its events, and running one case in
+a process group of its own that leaves nothing behind."""
+import json
+import os
+import resource
+import selectors
+import signal
+import subprocess
+import tempfile
+import time
+
+SKIP = 77
+BIN = ""
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def tool(name):
+    return os.path.join(BIN, name)
+
+
+def bin_dir():
+    return BIN
+
+
+# What a case may capture of one stream of one command, and write to a file.
+OUTPUT_LIMIT = 8 << 20
+FILE_LIMIT = 64 << 20
+
+
+def run(argv, timeout=60, **kwargs):
+    """subprocess.run, capturing at most OUTPUT_LIMIT bytes of each stream:
+    a command that writes without end, or does not end in time, is killed
+    and fails the case."""
+    deadline = time.monotonic() + timeout
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          **kwargs) as process:
+        streams = {process.stdout: bytearray(), process.stderr: bytearray()}
+        with selectors.DefaultSelector() as selector:
+            for stream in streams:
+                selector.register(stream, selectors.EVENT_READ)
+            while selector.get_map():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    process.kill()
+                    raise subprocess.TimeoutExpired(argv, timeout)
+                for key, _ in selector.select(min(left, 1.0)):
+                    chunk = os.read(key.fd, 65536)
+                    if not chunk:
+                        selector.unregister(key.fileobj)
+                        continue
+                    captured = streams[key.fileobj]
+                    captured += chunk
+                    if len(captured) > OUTPUT_LIMIT:
+                        process.kill()
+                        raise Failure("%s wrote more than %d bytes" %
+                                      (argv[0], OUTPUT_LIMIT))
+        returncode = process.wait(timeout=max(deadline - time.monotonic(), 1))
+    return subprocess.CompletedProcess(
+        argv, returncode,
+        streams[process.stdout].decode("utf-8", "replace"),
+        streams[process.stderr].decode("utf-8", "replace"))
+
+
+def emulate(command, emu_options=(), timeout=60):
+    """Runs COMMAND under tovra-emu with an events file; returns the
+    completed process and the decoded events."""
+    with tempfile.TemporaryDirectory() as scratch:
+        events_path = os.path.join(scratch, "events.jsonl")
+        argv = [tool("tovra-emu"), "run", "--events", events_path,
+                *emu_options, "--", *command]
+        result = run(argv, timeout=timeout)
+        events = []
+        if os.path.exists(events_path):
+            with open(events_path) as stream:
+                events = [json.loads(line) for line in stream if line.strip()]
+    # Lines are numbered and written under one lock: always 1, 2, 3, ...
+    check([e["seq"] for e in events] == list(range(1, len(events) + 1)),
+          "events out of order or missing: " + describe(result, events))
+    return result, events
+
+
+def read_events(path):
+    """The events written to PATH so far, whole lines only."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as stream:
+        return [json.loads(line) for line in stream if line.endswith("\n")]
+
+
+def closed_within(read_end, seconds):
+    """Whether every writer of the pipe READ_END closed it (ended) within
+    SECONDS. Closes READ_END."""
+    deadline = time.monotonic() + seconds
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(read_end, selectors.EVENT_READ)
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                if selector.select(left) and not os.read(read_end, 4096):
+                    return True
+    finally:
+        os.close(read_end)
+
+
+def ops(events, op):
+    return [event for event in events if event["op"] == op]
+
+
+def describe(result, events):
+    return ("rc=%d\nstdout:\n%s\nstderr:\n%s\nevents:\n%s" %
+            (result.returncode, result.stdout, result.stderr,
+             "\n".join(json.dumps(e) for e in events)))
+
+
+def require_environment():
+    probe = run([tool("tovra-emu"), "run", "--", "true"])
+    if probe.returncode != 0:
+        raise Skip("tovra-emu cannot serve /dev/tovra here: " +
+                   probe.stderr.strip())
+
+
+def tovractl(*args):
+    return [tool("tovractl"), *args]
+
+
+def require_root():
+    if os.geteuid() != 0:
+        raise Skip("needs root")
+
+
+def run_private(script, *args, timeout=60):
+    """Runs a shell script as root in a mount namespace of its own, whose
+    mounts reach nobody else. Where "/" is no mount point (a chroot) its
+    propagation cannot be made private, so such a test cannot run safely."""
+    result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  script, *args], timeout=timeout)
+    if "cannot change root filesystem propagation" in result.stderr:
+        raise Skip("/ is not a mount point here (a chroot): a private mount "
+                   "namespace for the test's own mounts cannot be made")
+    return result
+
+
+# A case gets this long before it is ended, under CTest's own 180 s.
+CASE_SECONDS = 170
+
+
+def processes_left_in_my_group():
+    """Every live process of this process group but this one."""
+    me, group, left = os.getpid(), os.getpgrp(), []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stream:
+                fields = stream.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp.
+        if int(fields[2]) == group and fields[0] != "Z":
+            left.append(int(entry))
+    return left
+
+
+def end_what_the_case_started():
+    """Kills what the case left running; returns their descriptions. A
+    process on its way out (killed with the emulator a moment ago) gets 2 s
+    to go first."""
+    deadline = time.monotonic() + 2
+    while processes_left_in_my_group() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = []
+    for pid in processes_left_in_my_group():
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as stream:
+                command = stream.read().replace(b"\0", b" ").decode(
+                    "utf-8", "replace").strip()
+            if not command:
+                continue  # already on its way out
+            os.kill(pid, signal.SIGKILL)
+            left.append("%d %s" % (pid, command))
+        except OSError:
+            continue
+    return left
+
+
+def collect_cases(modules):
+    """Every case_* function of the modules, by name without the prefix,
+    and the names of those that need no emulator (a module's
+    WITHOUT_EMULATOR)."""
+    cases, without_emulator = {}, set()
+    for module in modules:
+        for name in dir(module):
+            if name.startswith("case_"):
+                key = name[len("case_"):]
+                if key in cases:
+                    raise SystemExit("two cases named %s" % key)
+                cases[key] = getattr(module, name)
+        without_emulator |= getattr(module, "WITHOUT_EMULATOR", set())
+    return cases, without_emulator
+
+
+def run_one_case(case, needs_emulator, bin_directory):
+    """Runs one case as a CTest test: returns its exit status."""
+    global BIN
+    BIN = bin_directory
+    # The case and everything it starts share a process group of their own,
+    # which is ended with the case, also when it runs out of time.
+    if os.getpgrp() != os.getpid():
+        os.setpgid(0, 0)
+    # No file a case or its commands write grows past FILE_LIMIT.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if soft == resource.RLIM_INFINITY or soft > FILE_LIMIT:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, hard))
+
+    def out_of_time(signum, frame):
+        raise Failure("the case took longer than %d s" % CASE_SECONDS)
+
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(CASE_SECONDS)
+    status = 0
+    try:
+        if needs_emulator:
+            require_environment()
+        case()
+        print("passed")
+    except Skip as skip:
+        print("SKIPPED: %s" % skip)
+        if os.environ.get("CI") == "true":
+            print("CI=true: a skipped end-to-end test counts as a failure")
+            status = 1
+        else:
+            status = SKIP
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        status = 1
+    finally:
+        signal.alarm(0)
+        left = end_what_the_case_started()
+    if left:
+        print("FAILED: the case left processes running (now killed): %s" %
+              "; ".join(left))
+        status = 1
+    return status

@@ -1,0 +1,67 @@
+# SPDX-License-Identifier: Apache-2.0
+"""tovra-emu's namespaces: the node it mounts, a chroot, an unprivileged user,
+and the PID namespace COMMAND runs in."""
+import os
+import tempfile
+
+from harness import Skip, bin_dir, check, require_root, run_private, tool
+
+
+def case_dangling_symlink_at_the_node_is_not_followed():
+    require_root()
+    with tempfile.TemporaryDirectory() as scratch:
+        target = os.path.join(scratch, "created-outside")
+        script = ('mount -t tmpfs tovra-e2e "$0/dev" && '
+                  'for n in fuse null zero urandom; do touch "$0/dev/$n"; '
+                  'mount --bind /dev/$n "$0/dev/$n"; done && '
+                  'ln -s "$1" "$0/dev/tovra" && mount --move "$0/dev" /dev && '
+                  '"$2" run -- "$3" --threads 1')
+        os.mkdir(os.path.join(scratch, "dev"))
+        result = run_private(script, scratch, target, tool("tovra-emu"),
+                      tool("tovractl"))
+        check(result.returncode == 0, str(result))
+        check(not os.path.lexists(target), "the link's target was created")
+
+
+def case_root_that_is_not_a_mount_point():
+    # A chroot whose root is a plain directory, as in sbuild or pbuilder.
+    require_root()
+    with tempfile.TemporaryDirectory() as root:
+        binds = [d for d in ("/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc",
+                             "/dev", "/proc", "/sys", "/tmp")
+                 if os.path.isdir(d) and not os.path.islink(d)]
+        links = [d for d in ("/lib", "/lib64", "/bin", "/sbin")
+                 if os.path.islink(d)]
+        build = os.path.realpath(bin_dir())
+        steps = []
+        for d in binds + [build]:
+            steps.append('mkdir -p "$0%s" && mount --rbind %s "$0%s"' % (d, d, d))
+        for d in links:
+            steps.append('ln -s %s "$0%s"' % (os.readlink(d), d))
+        steps.append('chroot "$0" %s run -- %s --threads 1' %
+                     (os.path.join(build, "tovra-emu"),
+                      os.path.join(build, "tovractl")))
+        result = run_private(" && ".join(steps), root, timeout=60)
+        check(result.returncode == 0, str(result))
+        check("activate: ok (0)" in result.stdout, str(result))
+    check(not os.path.exists("/dev/tovra") or
+          "tovra-emu" not in open("/proc/self/mountinfo").read(),
+          "a mount leaked out of the namespace")
+
+
+def case_unprivileged_command_keeps_its_user():
+    require_root()
+    # /dev/fuse may be root's alone; a node of its own, in a namespace of
+    # its own, lets the unprivileged user reach FUSE.
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
+        script = ('mknod -m 666 "$0/fuse" c 10 229 && '
+                  'mount --bind "$0/fuse" /dev/fuse && '
+                  'exec setpriv --reuid=65534 --regid=65534 --clear-groups '
+                  '"$1" run -- id -u')
+        probe = run_private(script, scratch, tool("tovra-emu"))
+    if probe.returncode != 0 and "user namespace" in probe.stderr:
+        raise Skip("no unprivileged user namespaces here: " + probe.stderr)
+    check(probe.returncode == 0, str(probe))
+    check(probe.stdout.strip() == "65534", "COMMAND ran as %r, not as the user"
+          % probe.stdout.strip())

@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: Apache-2.0
+// How tovra-emu runs COMMAND, without FUSE: each test runs a CommandRunner
+// in a child process of its own, since the runner owns the process's
+// signal handlers. Children are bounded by alarm() and killed by the test
+// past a deadline, so nothing outlives a test.
+#include "command_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovra::emu {
+namespace {
+
+// The descriptor COMMAND's scripts write to and hold: "ready" lines, and a
+// pipe that is closed only once every process holding it has ended.
+constexpr int kWatchFd = 9;
+constexpr int kNoNamespace = 77;
+constexpr int kStartFailed = 200;
+
+class Watch {
+ public:
+  Watch() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
+  ~Watch() {
+    for (const int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // In the child: the write end as kWatchFd, inherited by COMMAND.
+  void giveToCommand() const { dup2(fds_[1], kWatchFd); }
+  // In the test, once the child runs: only COMMAND's processes hold it.
+  void closeWriteEnd() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // The next line, or "" when the pipe closed or nothing came in time.
+  std::string readLine(int timeoutMs = 20000) {
+    std::string line;
+    char c;
+    while (waitReadable(timeoutMs) && read(fds_[0], &c, 1) == 1) {
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  // Whether every holder of the write end ended in time.
+  bool closedWithin(int timeoutMs) {
+    char buffer[64];
+    while (waitReadable(timeoutMs)) {
+      if (read(fds_[0], buffer, sizeof(buffer)) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool waitReadable(int timeoutMs) {
+    pollfd readable = {fds_[0], POLLIN, 0};
+    return poll(&readable, 1, timeoutMs) == 1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// Forks a child that runs `body` and exits with what it returns, within
+// 30 s of its own.
+pid_t startChild(const std::function<int()>& body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(30);
+    _exit(body());
+  }
+  return pid;
+}
+
+// The child's exit status (128 + N when killed by signal N); -1 when it
+// had not ended after 60 s and was killed.
+int finishChild(pid_t pid) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// What the emulator does with COMMAND: prepare, start, wait.
+int runCommand(const std::vector<std::string>& command, CommandRunner* runner) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) {
+    argv.push_back(const_cast<char*>(word.c_str()));
+  }
+  argv.push_back(nullptr);
+  runner->prepare(argv.data());
+  if (!runner->start().empty()) return kStartFailed;
+  return runner->wait();
+}
+
+int runShell(const std::string& script, bool needNamespace = false) {
+  CommandRunner runner;
+  const int status = runCommand({"sh", "-c", script}, &runner);
+  if (needNamespace && !runner.inOwnPidNamespace()) return kNoNamespace;
+  return status;
+}
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> command;
+  int status;
+};
+
+class CommandStatusTest : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(CommandStatusTest, IsWhatTheEmulatorExitsWith) {
+  const std::vector<std::string> command = GetParam().command;
+  const pid_t child = startChild([&] {
+    CommandRunner runner;
+    return runCommand(command, &runner);
+  });
+  EXPECT_EQ(finishChild(child), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandStatusTest,
+    testing::Values(StatusCase{"Success", {"true"}, 0},
+                    StatusCase{"ItsOwnStatus", {"sh", "-c", "exit 3"}, 3},
+                    StatusCase{
+                        "KilledBySignal", {"sh", "-c", "kill -TERM $$"}, 143},
+                    StatusCase{"NotFound", {"/no/such/tool"}, 127},
+                    StatusCase{"NotExecutable", {"/dev/null"}, 126}),
+    [](const testing::TestParamInfo<StatusCase>& info) {
+      return info.param.name;
+    });
+
+TEST(CommandRunnerTest, CommandHasItsOwnPidNamespaceAndProc) {
+  // Pid 2 (the init is 1), and a /proc that shows only the namespace.
+  const pid_t child = startChild([] {
+    return runShell(
+        "[ $$ -eq 2 ] && [ -r /proc/$$/status ] && "
+        "[ $(ls -d /proc/[0-9]* | wc -l) -le 8 ]",
+        true);
+  });
+  const int status = finishChild(child);
+  if (status == kNoNamespace) GTEST_SKIP() << "no PID namespace here";
+  EXPECT_EQ(status, 0);
+}
+
+struct EndingCase {
+  const char* name;
+  const char* script;  // leaves a process behind that holds the watch
+  bool killRunner;     // SIGKILL the emulator's process once "ready"
+};
+
+class DescendantsTest : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(DescendantsTest, DieWithTheEmulator) {
+  Watch watch;
+  const std::string script = GetParam().script;
+  const pid_t child = startChild([&] {
+    watch.giveToCommand();
+    return runShell(script, true);
+  });
+  watch.closeWriteEnd();
+  if (GetParam().killRunner) {
+    ASSERT_EQ(watch.readLine(), "ready");
+    kill(child, SIGKILL);
+  }
+  const int status = finishChild(child);
+  if (status == kNoNamespace) GTEST_SKIP() << "no PID namespace here";
+  EXPECT_TRUE(watch.closedWithin(10000))
+      << "a process COMMAND started outlived the emulator";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DescendantsTest,
+    testing::Values(EndingCase{"WhenItExits", "sleep 600 & exit 0", false},
+                    EndingCase{"WhenItIsKilled",
+                               "sh -c 'sleep 600' & echo ready >&9; wait",
+                               true}),
+    [](const testing::TestParamInfo<EndingCase>& info) {
+      return info.param.name;
+    });
+
+TEST(CommandRunnerTest, ForwardsSignalsToCommand) {
+  Watch watch;
+  const pid_t child = startChild([&] {
+    watch.giveToCommand();
+    return runShell(
+        "trap 'exit 7' TERM; echo ready >&9; "
+        "while :; do sleep 0.05; done");
+  });
+  watch.closeWriteEnd();
+  ASSERT_EQ(watch.readLine(), "ready");
+  kill(child, SIGTERM);
+  EXPECT_EQ(finishChild(child), 7);
+}
+
+TEST(CommandRunnerTest, SignalsIgnoredAtStartStayIgnored) {
+  // As nohup leaves it: COMMAND survives its own SIGHUP, and so does the
+  // emulator's process, which passes nothing on.
+  Watch watch;
+  const pid_t child = startChild([&] {
+    signal(SIGHUP, SIG_IGN);
+    watch.giveToCommand();
+    return runShell("kill -HUP $$; echo ready >&9; sleep 0.3; exit 5");
+  });
+  watch.closeWriteEnd();
+  ASSERT_EQ(watch.readLine(), "ready");
+  kill(child, SIGHUP);
+  EXPECT_EQ(finishChild(child), 5);
+}
+
+TEST(CommandRunnerTest, CommandGetsTheSigpipeTheEmulatorWasGiven) {
+  struct {
+    bool ignoredAtStart;
+    int status;
+  } const cases[] = {{false, 128 + SIGPIPE}, {true, 4}};
+  for (const auto& sigpipe : cases) {
+    const pid_t child = startChild([&] {
+      if (sigpipe.ignoredAtStart) signal(SIGPIPE, SIG_IGN);
+      CommandRunner runner;
+      // The emulator ignores it for its own outputs.
+      signal(SIGPIPE, SIG_IGN);
+      return runCommand({"sh", "-c", "kill -PIPE $$; exit 4"}, &runner);
+    });
+    EXPECT_EQ(finishChild(child), sigpipe.status)
+        << "SIGPIPE ignored at start: " << sigpipe.ignoredAtStart;
+  }
+}
+
+TEST(CommandRunnerTest, SignalAfterCommandEndedStopsTheWait) {
+  const pid_t child = startChild([] {
+    CommandRunner runner;
+    if (runCommand({"true"}, &runner) != 0) return 1;
+    if (runner.stopRequested()->load()) return 2;
+    raise(SIGTERM);  // handled: the emulator stops waiting, it does not die
+    return runner.stopRequested()->load() ? 0 : 3;
+  });
+  EXPECT_EQ(finishChild(child), 0);
+}
+
+TEST(CommandRunnerTest, WithoutAProcOfItsOwnCommandStillRuns) {
+  // A user namespace in which /proc has a mount over part of it: the
+  // kernel refuses a new /proc there, as in a container that masks /proc.
+  int messages[2];
+  ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
+  const pid_t child = startChild([&] {
+    dup2(messages[1], STDERR_FILENO);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc/sys", "tmpfs", 0, nullptr) != 0 ||
+        unshare(CLONE_NEWUSER) != 0) {
+      return kNoNamespace;
+    }
+    const int map = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+    const bool mapped = map >= 0 && write(map, "0 0 1", 5) == 5;
+    if (map >= 0) close(map);
+    if (!mapped) return kNoNamespace;
+    return runShell("exit 6");
+  });
+  close(messages[1]);
+  const int status = finishChild(child);
+  if (status == kNoNamespace) GTEST_SKIP() << "needs root and user namespaces";
+  std::string text;
+  char buffer[4096];
+  ssize_t length;
+  while (text.size() < 65536 &&
+         (length = read(messages[0], buffer, sizeof(buffer))) > 0) {
+    text.append(buffer, static_cast<size_t>(length));
+  }
+  close(messages[0]);
+  EXPECT_EQ(status, 6);
+  EXPECT_NE(text.find("tovra-emu: COMMAND runs without a PID namespace of its "
+                      "own (cannot mount a /proc of its own: Operation not "
+                      "permitted), so a process it starts may outlive a "
+                      "killed emulator"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace tovra::emu
