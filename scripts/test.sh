@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base
-source scripts/parallelism.sh
+source scripts/ci/parallelism.sh
 cmake --workflow --preset default
 # CTest pads every line to the longest test name: names of at most 75
 # characters keep its lines under 120.

@@ -45,13 +45,13 @@ job_clang() {
 job_format() {
   # The kernel module follows the kernel's own style, not ours.
   git ls-files '*.c' '*.h' '*.cpp' ':!driver/' | xargs clang-format --dry-run -Werror
-  bash scripts/check-spdx.sh
-  bash scripts/check-sources.sh
+  bash scripts/ci/check-spdx.sh
+  bash scripts/ci/check-sources.sh
 }
 job_arm64() { cmake --workflow --preset aarch64; }
 job_device() {
-  bash scripts/fetch-arm64-libcxx.sh
-  python3 scripts/device-build.py
+  bash scripts/device/fetch-arm64-libcxx.sh
+  python3 scripts/device/device-build.py
   local form
   for form in module no-exceptions; do
     tests/abi/check_exports.sh llvm-nm-14 "build/device/$form/libtovra.so" \
@@ -75,7 +75,7 @@ baseline_is_stable() {  # LIBRARY BASELINE
   if ! diff -u "$2" "$dump" >"$dump.diff"; then
     head -40 "$dump.diff" >&2
     rm -f "$dump" "$dump.diff"
-    echo "abi: regenerating $2 changes it; run scripts/update-abi-baseline.sh" >&2
+    echo "abi: regenerating $2 changes it; run scripts/dev/update-abi-baseline.sh" >&2
     return 1
   fi
   rm -f "$dump" "$dump.diff"
@@ -107,10 +107,10 @@ job_fuzz() {
   grep -E "^(Done|stat::number_of_executed_units)" "$build/fuzz.log" || true
 }
 
-job_android() { bash scripts/check-android-bp.sh; }
-job_install() { bash scripts/check-install.sh; }
-job_sepolicy() { bash tests/sepolicy/check.sh; }
-job_kernel() { bash scripts/kernel/kernel-job.sh; }
+job_android() { bash scripts/device/check-android-bp.sh; }
+job_install() { bash scripts/ci/check-install.sh; }
+job_sepolicy() { bash scripts/device/check-sepolicy.sh; }
+job_kernel() { bash scripts/ci/kernel/kernel-job.sh; }
 
 all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel)
 jobs=("$@")
@@ -123,7 +123,7 @@ for job in "${jobs[@]}"; do
   fi
 done
 bash scripts/install-deps.sh all
-source scripts/parallelism.sh
+source scripts/ci/parallelism.sh
 for job in "${jobs[@]}"; do
   echo "::: verify: $job"
   start=$SECONDS

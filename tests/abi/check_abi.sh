@@ -13,7 +13,7 @@ abidiff "$baseline" "$current"
 status=$?
 if ((status != 0)); then
   echo "abidiff exit status $status: the ABI differs from $baseline." >&2
-  echo "For an intended change run scripts/update-abi-baseline.sh." >&2
+  echo "For an intended change run scripts/dev/update-abi-baseline.sh." >&2
   exit 1
 fi
 echo "ABI matches $baseline"

@@ -150,10 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CommandRunnerTest, CommandHasItsOwnPidNamespaceAndProc) {
-  // Pid 2 (the init is 1), and a /proc that shows only the namespace.
+  // A pid of the namespace's (the init is 1; a sanitizer's thread in the
+  // init may take 2), and a /proc that shows only the namespace.
   const pid_t child = startChild([] {
     return runShell(
-        "[ $$ -eq 2 ] && [ -r /proc/$$/status ] && "
+        "[ $$ -le 4 ] && [ -r /proc/$$/status ] && "
         "[ $(ls -d /proc/[0-9]* | wc -l) -le 8 ]",
         true);
   });

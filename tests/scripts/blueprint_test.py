@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "device"))
 import blueprint  # noqa: E402
 
 GOOD = """\
@@ -110,7 +110,7 @@ class BlueprintTest(unittest.TestCase):
             with open(path, "w") as stream:
                 stream.write('cc_binary { name: "x" srcs: [] }\n')
             result = subprocess.run(
-                [sys.executable, os.path.join(ROOT, "scripts/device-build.py"),
+                [sys.executable, os.path.join(ROOT, "scripts/device/device-build.py"),
                  "--blueprint", path, "--parse-only"],
                 capture_output=True, text=True)
             self.assertEqual(result.returncode, 1)

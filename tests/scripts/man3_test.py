@@ -3,7 +3,7 @@
 """The section 3 pages come from each declaration's own comment: every NAME
 line describes its own symbol, no page carries header text (#define,
 #include, namespace) outside its SYNOPSIS, and SYNOPSIS keeps extern.
-Usage: man3_test.py [GENERATOR]   (default scripts/gen-man3.py)"""
+Usage: man3_test.py [GENERATOR]   (default scripts/docs/gen-man3.py)"""
 import os
 import re
 import subprocess
@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-GENERATOR = os.path.join(ROOT, "scripts/gen-man3.py")
+GENERATOR = os.path.join(ROOT, "scripts/docs/gen-man3.py")
 
 # What each symbol's NAME line must speak of.
 NAMES = {

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SCRIPT = os.path.join(ROOT, "scripts/plot-events.py")
+SCRIPT = os.path.join(ROOT, "scripts/dev/plot-events.py")
 
 
 def python_with_matplotlib():

@@ -5,7 +5,7 @@
 # find_package(tovra CONFIG), the C example through pkg-config. Both then run
 # against the installed tovra-emu.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 cmake --preset default >/dev/null
 cmake --build --preset default
 

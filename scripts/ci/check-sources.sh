@@ -10,7 +10,7 @@
 #   not used at all.
 # Usage: check-sources.sh [ROOT]   (default: the checkout)
 set -euo pipefail
-root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root"
 status=0
 

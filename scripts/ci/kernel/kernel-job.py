@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 PROGRAMS = ["tovractl", "tovra-driver-check", "tovra_example_c",
             "tovra_example_cxx", "tovra_protocol_cases", "tovra_kernel_client"]
 BAD_KERNEL_LINES = re.compile(

@@ -4,8 +4,8 @@
 # guests run (the default and arm64 builds, the device form's library) and
 # runs kernel-job.py. Exits 77 where QEMU cannot run, except under CI=true.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-source scripts/parallelism.sh
+cd "$(dirname "$0")/../../.."
+source scripts/ci/parallelism.sh
 
 skip() {
   echo "kernel: skipped: $*" >&2
@@ -19,12 +19,12 @@ for qemu in qemu-system-x86_64 qemu-system-aarch64; do
   "$qemu" --version >/dev/null 2>&1 || skip "$qemu cannot run here"
 done
 
-bash scripts/kernel/fetch-kernels.sh
+bash scripts/ci/kernel/fetch-kernels.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64
-bash scripts/fetch-arm64-libcxx.sh
-python3 scripts/device-build.py --no-run >/dev/null
+bash scripts/device/fetch-arm64-libcxx.sh
+python3 scripts/device/device-build.py --no-run >/dev/null
 # Two guests of about 10 s each; the bound keeps a hung guest from eating CI.
-timeout 600 python3 scripts/kernel/kernel-job.py --timeout 240
+timeout 600 python3 scripts/ci/kernel/kernel-job.py --timeout 240

@@ -7,7 +7,7 @@
 # Writes DIR/<arch>/release (the kernel release) and DIR/<arch>/headers (the
 # headers folder to build modules against).
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../../.."
 out=$(realpath -m "${1:-build/kernel}")
 sudo=()
 ((EUID != 0)) && sudo=(sudo)

@@ -6,7 +6,7 @@
 # half-configured. Headers end up in DIR/usr/lib/llvm-14/include/c++/v1 and
 # the libraries in DIR/usr/lib/llvm-14/lib.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=${1:-build/device/libcxx}
 [[ -f "$root/.complete" ]] && exit 0
 

@@ -4,7 +4,7 @@
 # and building with Mini-Soong on this host into a library that exports
 # exactly the committed symbols and really logs through Android's liblog.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 echo "bpfmt:"
 mapfile -t blueprints < <(git ls-files '*.bp')

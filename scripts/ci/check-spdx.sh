@@ -6,11 +6,11 @@
 # licence, with its text in driver/COPYING), Apache-2.0 for everything else.
 # Usage: check-spdx.sh [FILE...] (default: every tracked source)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 if (($# == 0)); then
   mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.py' '*.sh' '*.cmake' \
     '*.in' '*.map' '*.bp' '*.te' '*.mk' '*.rc' 'CMakeLists.txt' '*/CMakeLists.txt' \
-    '.ci/run' 'android/sepolicy/*' 'tests/sepolicy/*' 'driver/Kbuild' \
+    '.ci/run' 'android/sepolicy/*' 'scripts/device/sepolicy/*' 'driver/Kbuild' \
     'driver/Makefile' | sort -u)
 else
   files=("$@")

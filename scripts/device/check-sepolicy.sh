@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 fragments=android/sepolicy
-base=tests/sepolicy
+base=scripts/device/sepolicy
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

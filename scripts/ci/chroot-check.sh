@@ -5,7 +5,7 @@
 # them. As root; needs debootstrap and the network to Debian's mirror.
 # Usage: chroot-check.sh [DIR]   (default: a new temporary folder)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 ((EUID == 0)) || { echo "chroot-check.sh: run as root" >&2; exit 2; }
 command -v debootstrap >/dev/null ||
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap

@@ -8,7 +8,7 @@
 # incompatible change also needs a new soname (TOVRA_SOVERSION) and a new
 # version node in src/libtovra.map.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target tovra >/dev/null
@@ -16,8 +16,8 @@ tests/abi/list_exports.sh nm build/default/libtovra.so >tests/abi/exported_symbo
 tests/abi/dump_abi.sh build/default/libtovra.so include/tovra tests/abi/libtovra.so.abi
 echo "updated tests/abi/exported_symbols.txt and tests/abi/libtovra.so.abi"
 
-bash scripts/fetch-arm64-libcxx.sh
-python3 scripts/device-build.py --no-run >/dev/null
+bash scripts/device/fetch-arm64-libcxx.sh
+python3 scripts/device/device-build.py --no-run >/dev/null
 device_library=build/device/module/libtovra.so
 tests/abi/list_exports.sh llvm-nm-14 "$device_library" \
   >tests/abi/device/exported_symbols.txt

@@ -4,7 +4,7 @@
 # tovractl sessions that overlap, one request the driver refuses and one
 # client killed while it holds its boost, all under one tovra-emu.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh plot
 cmake --preset default >/dev/null
 cmake --build --preset default --target tovra-emu tovractl tovra_example_c \
@@ -22,4 +22,4 @@ trap 'rm -f "$events"' EXIT
   wait
   "$0/tovractl" --cpu 40 --ddr 20 --threads 300 --hold forever >/dev/null &
   sleep 0.2; kill -KILL $!; wait $! || true' "$bin"
-/usr/bin/python3 scripts/plot-events.py "$events" docs/tracing-timeline.png
+/usr/bin/python3 scripts/dev/plot-events.py "$events" docs/tracing-timeline.png

@@ -27,7 +27,7 @@ import sys
 
 import blueprint
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Common global C and C++ flags.
 COMMON_GLOBAL = """
