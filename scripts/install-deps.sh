@@ -20,6 +20,8 @@ extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
 
 wanted=("${base[@]}")
 [[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")
+# The trace job's parser comes from npm; any Node.js with npm will do.
+[[ "${1:-base}" == all ]] && ! command -v npm >/dev/null && wanted+=(nodejs npm)
 [[ "${1:-base}" == plot ]] && wanted+=(python3-matplotlib)
 
 missing=()

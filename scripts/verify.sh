@@ -25,6 +25,8 @@
 #            arm64 kernels with W=1 and sparse, and libtovra, its tools and
 #            examples run against it in QEMU guests; the differential table
 #            against tovra-emu (skipped, 77, where QEMU cannot run)
+#   trace    tovra-emu's Chrome traces, whole and cut by SIGKILL, loaded by
+#            DevTools' trace model (npm), a strict parser
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -111,8 +113,19 @@ job_android() { bash scripts/device/check-android-bp.sh; }
 job_install() { bash scripts/ci/check-install.sh; }
 job_sepolicy() { bash scripts/device/check-sepolicy.sh; }
 job_kernel() { bash scripts/ci/kernel/kernel-job.sh; }
+job_trace() {
+  cmake --preset default >/dev/null
+  cmake --build --preset default
+  # The parser comes from the npm registry, pinned by the lock file.
+  local modules=build/trace-node
+  mkdir -p "$modules"
+  cp tests/trace/package.json tests/trace/package-lock.json "$modules"/
+  (cd "$modules" && npm ci --no-audit --no-fund --loglevel=error)
+  python3 tests/trace/check_chrome_traces.py --bin-dir build/default \
+    --node-modules "$modules/node_modules"
+}
 
-all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel)
+all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel trace)
 jobs=("$@")
 ((${#jobs[@]} == 0)) && jobs=("${all_jobs[@]}")
 for job in "${jobs[@]}"; do

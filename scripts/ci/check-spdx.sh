@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if (($# == 0)); then
-  mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.py' '*.sh' '*.cmake' \
+  mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' '*.py' '*.js' '*.sh' '*.cmake' \
     '*.in' '*.map' '*.bp' '*.te' '*.mk' '*.rc' 'CMakeLists.txt' '*/CMakeLists.txt' \
     '.ci/run' 'android/sepolicy/*' 'scripts/device/sepolicy/*' 'driver/Kbuild' \
     'driver/Makefile' | sort -u)
