@@ -1,9 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "options.h"
 
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include "tool_common.h"
 
 namespace tovra::emu {
+namespace {
+
+// Whether two paths name one file (both existing).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
 
 [[noreturn]] void usageError(const std::string& message) {
   tool_usage_error("%s", message.c_str());
@@ -54,6 +70,102 @@ FailRule parseFailRule(const std::string& text) {
                (operation == Operation::kOpen ? ", ECHILD and ESTALE" : ""));
   }
   return {operation, *error, nth};
+}
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  const auto finished = [&line](int status) {
+    line.exitNow = status;
+    return line;
+  };
+  // Before the subcommand: only --help and --version, parsed as after it.
+  {
+    enum { kTopVersion = 256 };
+    static const char kTopShortOptions[] = "+:h";
+    const option topOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kTopVersion},
+                                 {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int choice;
+    while ((choice = getopt_long(argc, argv, kTopShortOptions, topOptions,
+                                 nullptr)) != -1) {
+      if (choice == 'h') return finished(tool_print_help());
+      if (choice == kTopVersion) return finished(tool_print_version());
+      tool_option_error(choice, argv, kTopShortOptions, topOptions);
+    }
+  }
+  if (optind >= argc || strcmp(argv[optind], "run") != 0) {
+    usageError(optind >= argc
+                   ? "missing the subcommand 'run'"
+                   : std::string("unknown subcommand '") + argv[optind] + "'");
+  }
+  const int runIndex = optind;
+
+  enum { kEvents = 256, kTrace, kFirstId, kFail, kDelay, kVersion };
+  static const char kShortOptions[] = "+:h";
+  const option options[] = {{"events", required_argument, nullptr, kEvents},
+                            {"trace", required_argument, nullptr, kTrace},
+                            {"first-id", required_argument, nullptr, kFirstId},
+                            {"fail", required_argument, nullptr, kFail},
+                            {"delay", required_argument, nullptr, kDelay},
+                            {"help", no_argument, nullptr, 'h'},
+                            {"version", no_argument, nullptr, kVersion},
+                            {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  optind = runIndex + 1;
+  int choice;
+  while ((choice = getopt_long(argc, argv, kShortOptions, options, nullptr)) !=
+         -1) {
+    switch (choice) {
+      case kEvents:
+        line.eventsPath = optarg;
+        line.hasEventsPath = true;
+        break;
+      case kTrace:
+        if (*optarg == '\0') usageError("--trace wants a file name, not ''");
+        line.tracePath = optarg;
+        break;
+      case kFirstId: {
+        const auto id = parseUnsigned(optarg);
+        if (!id)
+          usageError(std::string("--first-id: '") + optarg +
+                     "' is not a number");
+        line.driver.firstQosId = *id;
+        break;
+      }
+      case kFail:
+        line.driver.failures.push_back(parseFailRule(optarg));
+        break;
+      case kDelay: {
+        auto [operation, value] = splitRule("delay", optarg);
+        const auto ms = parseUnsigned(value);
+        if (!ms || *ms > 600000)
+          usageError("--delay: '" + value +
+                     "' is not a number of milliseconds");
+        line.driver.delaysMs[operation] = static_cast<unsigned>(*ms);
+        break;
+      }
+      case 'h':
+        return finished(tool_print_help());
+      case kVersion:
+        return finished(tool_print_version());
+      default:
+        tool_option_error(choice, argv, kShortOptions, options);
+    }
+  }
+  if (optind >= argc) usageError("missing the COMMAND to run");
+  if (line.hasEventsPath && line.eventsPath.empty()) {
+    usageError("--events wants a file name, not ''");
+  }
+  if (line.hasEventsPath && !line.tracePath.empty() &&
+      (line.eventsPath == line.tracePath ||
+       sameFile(line.eventsPath, line.tracePath))) {
+    usageError("--events and --trace name the same file, '" + line.eventsPath +
+               "'; each needs a file of its own");
+  }
+
+  line.commandIndex = optind;
+  return line;
 }
 
 }  // namespace tovra::emu

@@ -13,6 +13,20 @@
 
 namespace tovra::emu {
 
+// tovra-emu's command line: "run [OPTIONS] -- COMMAND [ARGS...]".
+struct CommandLine {
+  DriverOptions driver;
+  std::string eventsPath;
+  bool hasEventsPath = false;
+  std::string tracePath;
+  int commandIndex = 0;  // COMMAND's place in argv
+  // --help or --version was answered: exit with this status.
+  std::optional<int> exitNow;
+};
+
+// Parses the whole command line; a usage error exits with status 2.
+CommandLine parseCommandLine(int argc, char** argv);
+
 [[noreturn]] void usageError(const std::string& message);
 // A decimal number from 0 to 2^64 - 1, digits only.
 std::optional<uint64_t> parseUnsigned(const std::string& text);

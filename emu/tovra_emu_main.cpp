@@ -2,21 +2,12 @@
 // tovra-emu: serves an emulated QoS driver at /dev/tovra inside a private
 // mount namespace and runs a command against it.
 #include <fcntl.h>
-#include <getopt.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,106 +84,17 @@ int openOutput(const std::string& path) {
   return fd;
 }
 
-// Whether two paths name one file (both existing).
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat first {
-  }, second{};
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tool_init("tovra-emu", kUsage);
-  // Before the subcommand: only --help and --version, parsed as after it.
-  {
-    enum { kTopVersion = 256 };
-    static const char kTopShortOptions[] = "+:h";
-    const option topOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, kTopVersion},
-                                 {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    int choice;
-    while ((choice = getopt_long(argc, argv, kTopShortOptions, topOptions,
-                                 nullptr)) != -1) {
-      if (choice == 'h') return tool_print_help();
-      if (choice == kTopVersion) return tool_print_version();
-      tool_option_error(choice, argv, kTopShortOptions, topOptions);
-    }
-  }
-  if (optind >= argc || strcmp(argv[optind], "run") != 0) {
-    usageError(optind >= argc
-                   ? "missing the subcommand 'run'"
-                   : std::string("unknown subcommand '") + argv[optind] + "'");
-  }
-  const int runIndex = optind;
-
-  enum { kEvents = 256, kTrace, kFirstId, kFail, kDelay, kVersion };
-  static const char kShortOptions[] = "+:h";
-  const option options[] = {{"events", required_argument, nullptr, kEvents},
-                            {"trace", required_argument, nullptr, kTrace},
-                            {"first-id", required_argument, nullptr, kFirstId},
-                            {"fail", required_argument, nullptr, kFail},
-                            {"delay", required_argument, nullptr, kDelay},
-                            {"help", no_argument, nullptr, 'h'},
-                            {"version", no_argument, nullptr, kVersion},
-                            {nullptr, 0, nullptr, 0}};
-  DriverOptions driverOptions;
-  std::string eventsPath;
-  bool hasEventsPath = false;
-  std::string tracePath;
-  opterr = 0;
-  optind = runIndex + 1;
-  int choice;
-  while ((choice = getopt_long(argc, argv, kShortOptions, options, nullptr)) !=
-         -1) {
-    switch (choice) {
-      case kEvents:
-        eventsPath = optarg;
-        hasEventsPath = true;
-        break;
-      case kTrace:
-        if (*optarg == '\0') usageError("--trace wants a file name, not ''");
-        tracePath = optarg;
-        break;
-      case kFirstId: {
-        const auto id = parseUnsigned(optarg);
-        if (!id)
-          usageError(std::string("--first-id: '") + optarg +
-                     "' is not a number");
-        driverOptions.firstQosId = *id;
-        break;
-      }
-      case kFail:
-        driverOptions.failures.push_back(parseFailRule(optarg));
-        break;
-      case kDelay: {
-        auto [operation, value] = splitRule("delay", optarg);
-        const auto ms = parseUnsigned(value);
-        if (!ms || *ms > 600000)
-          usageError("--delay: '" + value +
-                     "' is not a number of milliseconds");
-        driverOptions.delaysMs[operation] = static_cast<unsigned>(*ms);
-        break;
-      }
-      case 'h':
-        return tool_print_help();
-      case kVersion:
-        return tool_print_version();
-      default:
-        tool_option_error(choice, argv, kShortOptions, options);
-    }
-  }
-  if (optind >= argc) usageError("missing the COMMAND to run");
-  if (hasEventsPath && eventsPath.empty()) {
-    usageError("--events wants a file name, not ''");
-  }
-  if (hasEventsPath && !tracePath.empty() &&
-      (eventsPath == tracePath || sameFile(eventsPath, tracePath))) {
-    usageError("--events and --trace name the same file, '" + eventsPath +
-               "'; each needs a file of its own");
-  }
+  const CommandLine commandLine = parseCommandLine(argc, argv);
+  if (commandLine.exitNow) return *commandLine.exitNow;
+  const DriverOptions& driverOptions = commandLine.driver;
+  const std::string& eventsPath = commandLine.eventsPath;
+  const bool hasEventsPath = commandLine.hasEventsPath;
+  const std::string& tracePath = commandLine.tracePath;
+  char* const* commandArgv = argv + commandLine.commandIndex;
 
   // Before any disposition changes: what was ignored at start stays so.
   CommandRunner command;
@@ -227,7 +129,7 @@ int main(int argc, char** argv) {
   }
 
   // While this process has one thread, before the node is mounted.
-  command.prepare(argv + optind);
+  command.prepare(commandArgv);
 
   EmulatedDriver driver(driverOptions, &events, trace.get());
   FuseNode node(&driver);
@@ -281,8 +183,9 @@ int main(int argc, char** argv) {
   }
   // No clean stop: the kernel keeps the connection while any file is open,
   // and a process of COMMAND's may open one even now, so the FUSE loop might
-  // never end. Leaving closes /dev/fuse, which aborts the connection; a
-  // holder's later calls fail with ENOTCONN. Events and stderr are written
-  // unbuffered, so nothing is lost here.
+  // never end. Leaving closes /dev/fuse, which aborts the connection, and
+  // ends COMMAND's PID namespace, which kills any holder left (outside such
+  // a namespace, a holder's later calls fail with ENOTCONN). Events and
+  // stderr are written unbuffered, so nothing is lost here.
   _exit(exitStatus);
 }
