@@ -136,6 +136,13 @@ def require_environment():
                    probe.stderr.strip())
 
 
+def shell_wait(condition, seconds=30):
+    """A sh loop that waits until CONDITION holds, or SECONDS have passed
+    (then it goes on, and the case's own checks fail)."""
+    return ('n=0; until %s || [ $n -ge %d ]; do sleep 0.05; n=$((n+1)); done'
+            % (condition, seconds * 20))
+
+
 def tovractl(*args):
     return [tool("tovractl"), *args]
 

@@ -10,8 +10,8 @@ import tempfile
 import time
 
 from harness import (Failure, check, closed_within, describe, emulate, ops,
-                     read_events, require_root, run, run_private, tool,
-                     tovractl)
+                     read_events, require_root, run, run_private, shell_wait,
+                     tool, tovractl)
 
 
 def case_holder_of_the_node_does_not_hang_the_emulator():
@@ -28,8 +28,8 @@ def case_holder_of_the_node_does_not_hang_the_emulator():
                  "sh", "-c",
                  ('ANDROID_PROP_debug_tovra_loglevel=1 %s --threads 1 '
                   '--hold forever 2>"$0" >/dev/null & '
-                  'until grep -q "request qos success" "$0"; do '
-                  'sleep 0.05; done; exit 0') % tool("tovractl"), marker],
+                  + shell_wait('grep -q "request qos success" "$0"') +
+                  '; exit 0') % tool("tovractl"), marker],
                 timeout=30, pass_fds=(watch_write,))
         finally:
             os.close(watch_write)

@@ -8,7 +8,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import check, describe, emulate, ops, run, tool, tovractl
+from harness import (check, describe, emulate, ops, run, shell_wait, tool,
+                     tovractl)
 
 
 # Cases that run no emulator.
@@ -151,8 +152,8 @@ def case_two_clients_at_once():
     # Both hold until both are holding, so the sessions surely overlap.
     script = ('%(ctl)s --threads 11 --hold forever > "$0" & a=$!; '
               '%(ctl)s --threads 22 --hold forever > "$1" & b=$!; '
-              'until grep -q "^hold:" "$0" && grep -q "^hold:" "$1"; do '
-              'sleep 0.05; done; kill -TERM $a $b; wait $a && wait $b')
+              + shell_wait('grep -q "^hold:" "$0" && grep -q "^hold:" "$1"') +
+              '; kill -TERM $a $b; wait $a && wait $b')
     with tempfile.NamedTemporaryFile() as first, \
             tempfile.NamedTemporaryFile() as second:
         result, events = emulate(["sh", "-c", script % {"ctl": tool("tovractl")},
@@ -245,7 +246,7 @@ def signal_during_hold(signal_name):
     """Runs tovractl --hold forever under the emulator, sends it a signal once
     it is holding, and returns its exit status, output and the events."""
     script = ('%s --threads 1 --hold forever > "$0" & pid=$!; '
-              'until grep -q "^hold:" "$0"; do sleep 0.05; done; '
+              + shell_wait('grep -q "^hold:" "$0"') + '; '
               'kill -%s $pid; wait $pid; status=$?; cat "$0"; exit $status')
     with tempfile.NamedTemporaryFile() as out:
         return emulate(["sh", "-c", script % (tool("tovractl"), signal_name),

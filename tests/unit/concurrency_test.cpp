@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +16,18 @@
 
 namespace tovra::testing {
 namespace {
+
+// Every wait below ends by this, whatever the code under test does; a
+// wait that runs out fails its test.
+class Deadline {
+ public:
+  Deadline()
+      : mEnd(std::chrono::steady_clock::now() + std::chrono::seconds(60)) {}
+  bool passed() const { return std::chrono::steady_clock::now() >= mEnd; }
+
+ private:
+  const std::chrono::steady_clock::time_point mEnd;
+};
 
 constexpr auto kGenerous = std::chrono::seconds(10);
 
@@ -113,13 +126,16 @@ TEST_F(ConcurrencyTest, BatchIsNeverSeenHalfApplied) {
   });
   std::vector<int> badCounts;
   int observations = 0;
-  while (!done || observations < 100) {
+  const Deadline deadline;
+  while ((!done || observations < 100) && !deadline.passed()) {
     const int count = mQos->getThreadCount();
     if (count != 0 && count != kBatch) badCounts.push_back(count);
     ASSERT_EQ(mQos->activateQoS(), 0);
     ++observations;
   }
+  const bool writerFinished = done;
   writer.join();
+  EXPECT_TRUE(writerFinished) << "the writer did not finish in time";
   EXPECT_TRUE(badCounts.empty()) << badCounts.size() << " torn counts";
   for (const CommandCall& call : driver().commands(device::QOS_IOC_REQUEST)) {
     const int n = call.request.thread_count;
@@ -143,12 +159,15 @@ TEST_F(ConcurrencyTest, ThreadsStrSeesABatchWholeOrNotAtAll) {
     done = true;
   });
   int torn = 0, observations = 0;
-  while (!done || observations < 100) {
+  const Deadline deadline;
+  while ((!done || observations < 100) && !deadline.passed()) {
     const std::string text = mQos->getThreadsStr();
     if (!text.empty() && text != whole) ++torn;
     ++observations;
   }
+  const bool writerFinished = done;
   writer.join();
+  EXPECT_TRUE(writerFinished) << "the writer did not finish in time";
   EXPECT_EQ(torn, 0) << "of " << observations;
 }
 
@@ -164,10 +183,17 @@ TEST_F(ConcurrencyTest, ValueStoreHandsOverEarlierWrites) {
       (void)mQos->setCPUBoostValue(50);
       (void)mQos->setDDRBoostValue(60);
     });
-    while (mQos->getCPUBoostValue() != 50) std::this_thread::yield();
+    const Deadline deadline;
+    while (mQos->getCPUBoostValue() != 50 && !deadline.passed()) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(mQos->getCPUBoostValue(), 50);
     EXPECT_EQ(payload, round + 1);
-    while (mQos->getDDRBoostValue() != 60) std::this_thread::yield();
+    while (mQos->getDDRBoostValue() != 60 && !deadline.passed()) {
+      std::this_thread::yield();
+    }
     setter.join();
+    ASSERT_EQ(mQos->getDDRBoostValue(), 60);
   }
 }
 
