@@ -245,7 +245,6 @@ void EmulatedDriver::release(uint64_t file) {
   // emulator leave while a release is still being reported.
   std::lock_guard<std::mutex> lock(mMutex);
   mAliveIds.erase(file);  // a closed file takes its ids with it
-  ++mReleases;
   mReleased.notify_all();
 }
 

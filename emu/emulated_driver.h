@@ -97,7 +97,6 @@ class EmulatedDriver {
   std::condition_variable mReleased;
   uint64_t mNextFile = 1;
   uint64_t mNextQosId;
-  uint64_t mReleases = 0;
   std::map<Operation, uint64_t> mCommandCounts;
   std::map<uint64_t, std::set<uint64_t>> mAliveIds;  // by open file
 };

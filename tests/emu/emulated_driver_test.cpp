@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -428,19 +429,50 @@ std::vector<std::string> traceLines(const std::string& path) {
   return lines;
 }
 
-// The boost counters follow what the driver applies: a refused request
-// leaves them, a refused delete too, an accepted delete sets them to 0; a
-// refused create's instant is on its file's track, with no id.
-TEST(ChromeTraceTest, CountersFollowWhatTheDriverApplies) {
+// A trace written by `steps`, as one entry per event but the metadata:
+// "name" for an instant, "name=cpu/ddr/threads" for a counter.
+std::vector<std::string> traceOf(
+    const DriverOptions& options,
+    const std::function<void(EmulatedDriver&)>& steps) {
   char path[] = "/tmp/tovra-trace-XXXXXX";
   const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return {"mkstemp failed"};
   {
     ChromeTrace trace(fd, std::chrono::steady_clock::now());
-    DriverOptions options;
-    options.failures = {{Operation::kDelete, EIO, 1},
-                        {Operation::kCreate, EBUSY, 2}};
     EmulatedDriver driver(options, nullptr, &trace);
+    steps(driver);
+    trace.finish();
+  }
+  std::vector<std::string> sequence;
+  for (const std::string& line : traceLines(path)) {
+    const auto field = [&line](const std::string& key) {
+      const size_t at = line.find("\"" + key + "\":");
+      if (at == std::string::npos) return std::string();
+      const size_t start = at + key.size() + 3;
+      return line.substr(start, line.find_first_of(",}", start) - start);
+    };
+    const std::string phase = field("ph");
+    if (phase == "\"C\"") {
+      sequence.push_back("counter=" + field("cpu_boost") + "/" +
+                         field("ddr_boost") + "/" + field("thread_count"));
+    } else if (phase == "\"i\"") {
+      const size_t name = line.find("\"name\":\"") + 8;
+      sequence.push_back(line.substr(name, line.find('"', name) - name) + "@" +
+                         field("tid"));
+    }
+  }
+  unlink(path);
+  return sequence;
+}
+
+// The boost counters follow what the driver applies: a refused request
+// leaves them, a refused delete too, an accepted delete sets them to 0; a
+// refused create's instant is on its file's track (tid 1), with no id.
+TEST(ChromeTraceTest, CountersFollowWhatTheDriverApplies) {
+  DriverOptions options;
+  options.failures = {{Operation::kDelete, EIO, 1},
+                      {Operation::kCreate, EBUSY, 2}};
+  const auto sequence = traceOf(options, [](EmulatedDriver& driver) {
     uint64_t file = 0, id = 0, unused = 0;
     ASSERT_EQ(driver.open(O_RDWR, &file), 0);
     ASSERT_EQ(driver.create(file, &id), 0);
@@ -453,26 +485,85 @@ TEST(ChromeTraceTest, CountersFollowWhatTheDriverApplies) {
     ASSERT_EQ(driver.remove(file, id), EIO);
     ASSERT_EQ(driver.create(file, &unused), EBUSY);
     ASSERT_EQ(driver.remove(file, id), 0);
-    trace.finish();
+    driver.release(file);
+  });
+  EXPECT_THAT(sequence,
+              ElementsAre("open@1", "create@2", "request@2", "counter=30/50/3",
+                          "request refused@2", "violation@2",
+                          "delete refused@2", "create refused@1", "delete@2",
+                          "counter=0/0/0", "release@1"));
+}
+
+// An id that leaks, at its file's release or when the emulator leaves with
+// the file still open, gets a "leaked" instant and its boosts end.
+TEST(ChromeTraceTest, ALeakedIdsBoostsEnd) {
+  for (const bool atExit : {false, true}) {
+    const auto sequence = traceOf({}, [atExit](EmulatedDriver& driver) {
+      uint64_t file = 0, id = 0;
+      ASSERT_EQ(driver.open(O_RDWR, &file), 0);
+      ASSERT_EQ(driver.create(file, &id), 0);
+      ASSERT_EQ(driver.request(file, soundRecord(id)), 0);
+      if (atExit) {
+        driver.reportExit(driver.waitForReleases(0), {});
+      } else {
+        driver.release(file);
+      }
+    });
+    ASSERT_GE(sequence.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(sequence.end() - 3, sequence.end()),
+                ElementsAre(atExit ? "unreleased@1" : "release@1", "leaked@2",
+                            "counter=0/0/0"))
+        << (atExit ? "at exit" : "at release");
   }
-  std::vector<std::string> counters, refusedCreates;
-  for (const std::string& line : traceLines(path)) {
-    if (line.find(R"("ph":"C")") != std::string::npos) {
-      counters.push_back(line.substr(line.find(R"("args":)")));
-    }
-    if (line.find(R"("name":"create refused")") != std::string::npos) {
-      refusedCreates.push_back(line);
-    }
+}
+
+// No command waits unless --delay asks for it.
+TEST(DelayTest, OnlyTheCommandsAskedForWait) {
+  EXPECT_EQ(EmulatedDriver({}, nullptr).delayOf(Operation::kCreate).count(), 0);
+  DriverOptions options;
+  options.delaysMs[Operation::kRequest] = 250;
+  EmulatedDriver driver(options, nullptr);
+  for (const Operation operation : {Operation::kOpen, Operation::kCreate,
+                                    Operation::kRequest, Operation::kDelete}) {
+    EXPECT_EQ(driver.delayOf(operation).count(),
+              operation == Operation::kRequest ? 250 : 0)
+        << operationName(operation);
   }
-  unlink(path);
-  ASSERT_EQ(counters.size(), 2u);
-  EXPECT_THAT(counters[0],
-              HasSubstr(R"({"cpu_boost":30,"ddr_boost":50,"thread_count":3})"));
-  EXPECT_THAT(counters[1],
-              HasSubstr(R"({"cpu_boost":0,"ddr_boost":0,"thread_count":0})"));
-  ASSERT_EQ(refusedCreates.size(), 1u);
-  EXPECT_THAT(refusedCreates[0], HasSubstr(R"("tid":1,)"))
-      << "the file's track";
+}
+
+// The exit wait reports a file still open, with or without ids, as
+// "unreleased" (result 0, on its file), and one closing "exit" event (file
+// 0) with the count, singular or plural in the human line.
+TEST(ExitWaitTest, FilesStillOpenAreReported) {
+  for (const int openFiles : {0, 1, 2}) {
+    EventFile json(true), human(false);
+    for (EventFile* events : {&json, &human}) {
+      EmulatedDriver driver({}, events->sink());
+      for (int i = 0; i < openFiles; ++i) {
+        uint64_t file = 0;
+        ASSERT_EQ(driver.open(O_RDWR, &file), 0);
+      }
+      const auto unreleased = driver.waitForReleases(0);
+      ASSERT_EQ(unreleased.size(), static_cast<size_t>(openFiles));
+      driver.reportExit(unreleased, std::chrono::milliseconds(7));
+    }
+    const auto lines = json.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(2 * openFiles + 1));
+    for (int i = 0; i < openFiles; ++i) {
+      EXPECT_THAT(
+          lines[openFiles + i],
+          HasSubstr(R"("op":"unreleased","file":)" + std::to_string(i + 1) +
+                    R"(,"leaked":[],"result":0,)"));
+    }
+    EXPECT_THAT(
+        lines.back(),
+        HasSubstr(R"("op":"exit","file":0,"waited_ms":7,"unreleased":)" +
+                  std::to_string(openFiles) + ","));
+    EXPECT_THAT(
+        human.lines().back(),
+        HasSubstr(" waited 7 ms, " + std::to_string(openFiles) +
+                  (openFiles == 1 ? " file still open" : " files still open")));
+  }
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"OneByteAtATime", std::deque<long>(kLine, 1), kLine,
                   "E/tovra: hello\n"},
         WriteCase{"Interrupted", {-EINTR, -EINTR}, kLine, "E/tovra: hello\n"},
+        // errno still says EINTR from the call before: no retry.
+        WriteCase{"NothingAfterAnInterrupt", {-EINTR, 0}, -EIO, ""},
         WriteCase{"FailsAfterAPart", {4, -EPIPE}, -EPIPE, "E/to"},
         WriteCase{"Refused", {-EPERM}, -EPERM, ""}),
     [](const auto& info) { return std::string(info.param.name); });

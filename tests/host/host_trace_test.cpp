@@ -70,9 +70,13 @@ class HostTraceTest : public ::testing::Test {
   std::string mFolder;
 };
 
+// Nothing is written anywhere, descriptor 0 included.
 TEST_F(HostTraceTest, WithoutAMarkerEverythingIsOffAndNothingIsWritten) {
+  const std::string zero = path("zero");
   EXPECT_EQ(inChild("",
-                    [] {
+                    [&] {
+                      const int fd = open(zero.c_str(), O_CREAT | O_RDWR, 0600);
+                      if (fd < 0 || dup2(fd, 0) != 0) return 2;
                       if (atrace_get_enabled_tags() != 0) return 1;
                       atrace_begin_body("x");
                       atrace_end_body();
@@ -80,6 +84,7 @@ TEST_F(HostTraceTest, WithoutAMarkerEverythingIsOffAndNothingIsWritten) {
                       return 0;
                     }),
             0);
+  EXPECT_EQ(contentsOf(zero), "");
 }
 
 TEST_F(HostTraceTest, ARegularFileGetsOneLinePerRecord) {
@@ -123,10 +128,12 @@ TEST_F(HostTraceTest, AFifoIsRefusedAndBlocksNothing) {
 }
 
 // The process closed the marker's descriptor and opened a file of its own
-// under the same number: the stand-in must not write into it.
+// under the same number: the stand-in must not write into it, nor into
+// descriptor 0.
 TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
   const std::string marker = path("marker");
   const std::string own = path("own");
+  const std::string zero = path("zero");
   ASSERT_EQ(inChild(marker,
                     [&] {
                       close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -135,11 +142,15 @@ TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
                       const int mine =
                           open(own.c_str(), O_CREAT | O_WRONLY, 0600);
                       if (mine < 0) return 2;
+                      const int fd = open(zero.c_str(), O_CREAT | O_RDWR, 0600);
+                      if (fd < 0 || dup2(fd, 0) != 0) return 3;
                       atrace_begin_body("must not appear");
+                      atrace_end_body();
                       return 0;
                     }),
             0);
   EXPECT_EQ(contentsOf(own), "");
+  EXPECT_EQ(contentsOf(zero), "");
 }
 
 // Descriptor 0 is a descriptor like any other.
@@ -199,22 +210,50 @@ TEST_F(HostTraceTest, TheMarkerIsOpenedOnceWhoeverAsksFirst) {
             0);
 }
 
-// A long name is cut: the record, newline included, is 1023 bytes.
+// A record longer than the line is cut: with its newline it is at most
+// 1023 bytes, the buffer's end never written and no NUL in the file.
 TEST_F(HostTraceTest, ALongNameIsCutToTheLine) {
-  const std::string marker = path("marker");
-  ASSERT_EQ(inChild(marker,
-                    [&] {
-                      close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
-                      if (atrace_get_enabled_tags() == 0) return 1;
-                      const std::string name(1100, 'n');
-                      atrace_begin_body(name.c_str());
-                      return 0;
-                    }),
-            0);
-  const std::string text = contentsOf(marker);
-  EXPECT_EQ(text.size(), 1023u);
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(text.find('\0'), std::string::npos);
+  for (const size_t recordLength : {1021u, 1022u, 1023u, 1024u, 1025u, 1100u}) {
+    const std::string marker = path("marker");
+    unlink(marker.c_str());
+    ASSERT_EQ(inChild(marker,
+                      [&] {
+                        close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                        if (atrace_get_enabled_tags() == 0) return 1;
+                        // "B|pid|" and then the name.
+                        const size_t prefix =
+                            3 + std::to_string(getpid()).size();
+                        const std::string name(recordLength - prefix, 'n');
+                        atrace_begin_body(name.c_str());
+                        return 0;
+                      }),
+              0);
+    const std::string text = contentsOf(marker);
+    EXPECT_EQ(text.size(), std::min<size_t>(recordLength, 1022) + 1)
+        << recordLength;
+    EXPECT_EQ(text.back(), '\n') << recordLength;
+    EXPECT_EQ(text.find('\0'), std::string::npos) << recordLength;
+  }
+}
+
+// A marker that is neither a character device nor a regular file (a FIFO
+// with a reader) is closed again, also when it got descriptor 0.
+TEST_F(HostTraceTest, ARefusedMarkerIsClosed) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool onDescriptorZero : {false, true}) {
+    EXPECT_EQ(inChild(fifo,
+                      [&] {
+                        const int reader =
+                            open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                        if (reader < 0) return 2;
+                        if (onDescriptorZero) close(0);
+                        if (atrace_get_enabled_tags() != 0) return 1;
+                        return descriptorsOn(fifo) == 1 ? 0 : 3;
+                      }),
+              0)
+        << (onDescriptorZero ? "on descriptor 0" : "on a later descriptor");
+  }
 }
 
 }  // namespace

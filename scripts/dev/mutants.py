@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""Mutation testing: puts one small fault at a time into the given sources
+(a comparison flipped, && and || swapped, a constant or a sign changed, a
+call or a return value changed), rebuilds, runs the tests, and lists the
+faults no test caught.
+
+Usage: mutants.py [--jobs N] [--tests CTEST_ARGS] FILE...
+Each worker builds in a copy of the tree of its own under build/mutants/;
+the tree itself is never changed. A mutant that does not compile is left
+out of the score. Exit status 0; the survivors are on stdout.
+"""
+import argparse
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# (pattern, replacement): each match on a code line is one mutant.
+OPERATORS = [
+    (r" == ", " != "), (r" != ", " == "),
+    (r" <= ", " < "), (r" >= ", " > "),
+    (r" < (?!<)", " <= "), (r"(?<!>) > ", " >= "),
+    (r" && ", " || "), (r" \|\| ", " && "),
+    (r" \+ 1\b", " - 1"), (r" - 1\b", " + 1"),
+    (r"\+\+", "--"),
+    (r"\breturn true;", "return false;"), (r"\breturn false;", "return true;"),
+    (r"\bif \(!", "if ("),
+    (r"(?<![\w.])0\b(?![.x])", "1"), (r"(?<![\w.])1\b(?![.x])", "0"),
+]
+# A statement that is one call: removed.
+CALL_STATEMENT = re.compile(r"^(\s*)(?:\(void\))?[A-Za-z_][\w:.>-]*\(.*\);\s*$")
+
+
+def code_part(line):
+    """The line up to a // comment; string literals blanked."""
+    def blank(match):
+        return match.group(0)[0] + " " * (len(match.group(0)) - 2) + match.group(0)[0]
+    text = re.sub(r'"(\\.|[^"\\])*"', blank, line)
+    text = re.sub(r"'(\\.|[^'\\])'", blank, text)
+    cut = text.find("//")
+    return text if cut < 0 else text[:cut]
+
+
+def mutants_of(path):
+    with open(os.path.join(ROOT, path)) as stream:
+        lines = stream.read().split("\n")
+    found = []
+    for number, line in enumerate(lines):
+        stripped = line.strip()
+        if (not stripped or stripped.startswith(("#", "//", "*", "/*")) or
+                "static_assert" in line):
+            continue
+        code = code_part(line)
+        for pattern, replacement in OPERATORS:
+            for match in re.finditer(pattern, code):
+                mutated = line[:match.start()] + re.sub(
+                    pattern, replacement, line[match.start():match.end()]) + \
+                    line[match.end():]
+                found.append((path, number, line, mutated))
+        if CALL_STATEMENT.match(code) and not stripped.startswith("return"):
+            found.append((path, number, line, CALL_STATEMENT.match(code).group(1) + ";"))
+    return found
+
+
+def run(argv, cwd, timeout):
+    try:
+        return subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL,
+                              timeout=timeout).returncode
+    except subprocess.TimeoutExpired:
+        return -1
+
+
+class Worker:
+    def __init__(self, index, ctest_args):
+        self.tree = os.path.join(ROOT, "build", "mutants", "tree%d" % index)
+        self.build = os.path.join(self.tree, "build")
+        self.ctest_args = ctest_args
+        # The tree as committed and changed now, whatever a run before left.
+        files = subprocess.run(["git", "ls-files"], cwd=ROOT, check=True,
+                               capture_output=True, text=True).stdout.split()
+        for name in files:
+            source, target = os.path.join(ROOT, name), os.path.join(self.tree, name)
+            if not os.path.isfile(source):
+                continue
+            if not os.path.exists(target) or not filecmp.cmp(source, target, False):
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy(source, target)
+        if not os.path.isdir(self.build):
+            subprocess.run(["cmake", "-S", self.tree, "-B", self.build,
+                            "-DCMAKE_BUILD_TYPE=Debug", "-DTOVRA_WERROR=OFF"],
+                           check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", self.build, "-j4"], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    def judge(self, mutant):
+        path, number, _, mutated = mutant
+        source = os.path.join(self.tree, path)
+        with open(source) as stream:
+            original = stream.read()
+        lines = original.split("\n")
+        lines[number] = mutated
+        with open(source, "w") as stream:
+            stream.write("\n".join(lines))
+        try:
+            if run(["cmake", "--build", self.build, "-j4"], self.tree, 600) != 0:
+                return "invalid"
+            status = run(["ctest", "--test-dir", self.build, "-j4",
+                          "--timeout", "120", "--stop-on-failure",
+                          *self.ctest_args], self.tree, 1800)
+            return "survived" if status == 0 else "killed"
+        finally:
+            with open(source, "w") as stream:
+                stream.write(original)
+            # The restored file must be rebuilt for the next mutant.
+            os.utime(source)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--tests", default="-LE perf",
+                        help="arguments for ctest (default: -LE perf)")
+    parser.add_argument("files", nargs="+")
+    args = parser.parse_args()
+    mutants = [m for path in args.files for m in mutants_of(path)]
+    print("mutants: %d in %s" % (len(mutants), ", ".join(args.files)), flush=True)
+    with ThreadPoolExecutor(args.jobs) as pool:
+        workers = list(pool.map(lambda i: Worker(i, args.tests.split()),
+                                range(args.jobs)))
+    slices = [mutants[i::args.jobs] for i in range(args.jobs)]
+
+    def work(index):
+        verdicts = []
+        for mutant in slices[index]:
+            verdicts.append((mutant, workers[index].judge(mutant)))
+            print("  %s:%d %s" % (mutant[0], mutant[1] + 1, verdicts[-1][1]),
+                  file=sys.stderr, flush=True)
+        return verdicts
+
+    with ThreadPoolExecutor(args.jobs) as pool:
+        results = [r for part in pool.map(work, range(args.jobs)) for r in part]
+    results.sort(key=lambda r: (r[0][0], r[0][1]))
+    for path in args.files:
+        mine = [r for r in results if r[0][0] == path]
+        killed = sum(1 for _, verdict in mine if verdict == "killed")
+        survived = [m for m, verdict in mine if verdict == "survived"]
+        total = killed + len(survived)
+        print("%s: %d killed, %d survived, %d did not compile: %.1f%%" % (
+            path, killed, len(survived),
+            sum(1 for _, verdict in mine if verdict == "invalid"),
+            100.0 * killed / total if total else 100.0))
+        for _, number, line, mutated in survived:
+            print("  %s:%d\n    - %s\n    + %s" % (path, number + 1, line.strip(),
+                                                 mutated.strip()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
