@@ -4,6 +4,8 @@
 // own, which an alarm ends should the stand-in block.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +153,40 @@ TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
             0);
   EXPECT_EQ(contentsOf(own), "");
   EXPECT_EQ(contentsOf(zero), "");
+}
+
+// The same inode number on another file system is another file: two fresh
+// tmpfs mounts give their first files the same number. Needs root.
+TEST_F(HostTraceTest, TheSameInodeElsewhereIsNotTheMarker) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for its mounts";
+  const std::string first = path("first"), second = path("second");
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+  const std::string marker = first + "/marker", own = second + "/own";
+  const int status = inChild(marker, [&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", first.c_str(), "tmpfs", 0, nullptr) != 0 ||
+        mount("none", second.c_str(), "tmpfs", 0, nullptr) != 0) {
+      return 77;
+    }
+    close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+    if (atrace_get_enabled_tags() == 0) return 1;
+    for (int fd = 3; fd < 256; ++fd) close(fd);
+    const int mine = open(own.c_str(), O_CREAT | O_RDWR, 0600);
+    struct stat mineInfo {
+    }, markerInfo{};
+    if (mine < 0 || fstat(mine, &mineInfo) != 0 ||
+        stat(marker.c_str(), &markerInfo) != 0) {
+      return 2;
+    }
+    if (mineInfo.st_ino != markerInfo.st_ino) return 77;
+    atrace_begin_body("must not appear");
+    struct stat after {};
+    return fstat(mine, &after) == 0 && after.st_size == 0 ? 0 : 3;
+  });
+  if (status == 77) GTEST_SKIP() << "no two tmpfs with equal inodes here";
+  EXPECT_EQ(status, 0);
 }
 
 // Descriptor 0 is a descriptor like any other.
