@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "E/tovra: hello\n"},
         WriteCase{"Interrupted", {-EINTR, -EINTR}, kLine, "E/tovra: hello\n"},
         // errno still says EINTR from the call before: no retry.
-        WriteCase{"NothingAfterAnInterrupt", {-EINTR, 0}, -EIO, ""},
+        WriteCase{"StaleEintr", {-EINTR, 0}, -EIO, ""},
         WriteCase{"FailsAfterAPart", {4, -EPIPE}, -EPIPE, "E/to"},
         WriteCase{"Refused", {-EPERM}, -EPERM, ""}),
     [](const auto& info) { return std::string(info.param.name); });
