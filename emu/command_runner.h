@@ -32,7 +32,8 @@ class CommandRunner {
 
   // Creates COMMAND's namespace and its init, which waits for start(). Call
   // it while the process has one thread, before the mounts COMMAND must see
-  // are made. argv stays valid until start() returns.
+  // are made, from the thread that lives until the emulator exits: the
+  // namespace dies with that thread. argv stays valid until start() returns.
   void prepare(char* const* argv);
 
   // Starts COMMAND and passes the forwarded signals on to it from now on.

@@ -72,34 +72,51 @@ class Watch {
   int fds_[2] = {-1, -1};
 };
 
-// Forks a child that runs `body` and exits with what it returns, within
-// 30 s of its own.
-pid_t startChild(const std::function<int()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(30);
-    _exit(body());
-  }
-  return pid;
-}
-
-// The child's exit status (128 + N when killed by signal N); -1 when it
-// had not ended after 60 s and was killed.
-int finishChild(pid_t pid) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// A child that runs `body` and exits with what it returns, within 30 s of
+// its own, in a process group of its own. Whatever is left of the group
+// (COMMAND's processes, were the runner to leave any) is killed when the
+// test ends.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) {
+    fflush(nullptr);
+    mPid = fork();
+    if (mPid == 0) {
+      setpgid(0, 0);
+      alarm(30);
+      _exit(body());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (mPid > 0) setpgid(mPid, mPid);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (mPid <= 0) return;
+    kill(-mPid, SIGKILL);
+    if (!mReaped) waitpid(mPid, nullptr, 0);
+  }
+  pid_t pid() const { return mPid; }
+
+  // The exit status (128 + N when killed by signal N); -1 when the child
+  // had not ended after 60 s and was killed.
+  int finish() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(mPid, &status, WNOHANG) == mPid) {
+        mReaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t mPid = -1;
+  bool mReaped = false;
+};
 
 // What the emulator does with COMMAND: prepare, start, wait.
 int runCommand(const std::vector<std::string>& command, CommandRunner* runner) {
@@ -120,6 +137,13 @@ int runShell(const std::string& script, bool needNamespace = false) {
   return status;
 }
 
+// Whether COMMAND gets a PID namespace here (root, or user namespaces, and
+// a kernel that allows a /proc of its own).
+bool pidNamespaceHere() {
+  Child child([] { return runShell("true", true); });
+  return child.finish() == 0;
+}
+
 struct StatusCase {
   const char* name;
   std::vector<std::string> command;
@@ -130,11 +154,11 @@ class CommandStatusTest : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(CommandStatusTest, IsWhatTheEmulatorExitsWith) {
   const std::vector<std::string> command = GetParam().command;
-  const pid_t child = startChild([&] {
+  Child child([&] {
     CommandRunner runner;
     return runCommand(command, &runner);
   });
-  EXPECT_EQ(finishChild(child), GetParam().status);
+  EXPECT_EQ(child.finish(), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,13 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandRunnerTest, CommandHasItsOwnPidNamespaceAndProc) {
   // A pid of the namespace's (the init is 1; a sanitizer's thread in the
   // init may take 2), and a /proc that shows only the namespace.
-  const pid_t child = startChild([] {
+  Child child([] {
     return runShell(
         "[ $$ -le 4 ] && [ -r /proc/$$/status ] && "
         "[ $(ls -d /proc/[0-9]* | wc -l) -le 8 ]",
         true);
   });
-  const int status = finishChild(child);
+  const int status = child.finish();
   if (status == kNoNamespace) GTEST_SKIP() << "no PID namespace here";
   EXPECT_EQ(status, 0);
 }
@@ -172,18 +196,19 @@ struct EndingCase {
 class DescendantsTest : public testing::TestWithParam<EndingCase> {};
 
 TEST_P(DescendantsTest, DieWithTheEmulator) {
+  if (!pidNamespaceHere()) GTEST_SKIP() << "no PID namespace here";
   Watch watch;
   const std::string script = GetParam().script;
-  const pid_t child = startChild([&] {
+  Child child([&] {
     watch.giveToCommand();
     return runShell(script, true);
   });
   watch.closeWriteEnd();
   if (GetParam().killRunner) {
     ASSERT_EQ(watch.readLine(), "ready");
-    kill(child, SIGKILL);
+    kill(child.pid(), SIGKILL);
   }
-  const int status = finishChild(child);
+  const int status = child.finish();
   if (status == kNoNamespace) GTEST_SKIP() << "no PID namespace here";
   EXPECT_TRUE(watch.closedWithin(10000))
       << "a process COMMAND started outlived the emulator";
@@ -201,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandRunnerTest, ForwardsSignalsToCommand) {
   Watch watch;
-  const pid_t child = startChild([&] {
+  Child child([&] {
     watch.giveToCommand();
     return runShell(
         "trap 'exit 7' TERM; echo ready >&9; "
@@ -209,23 +234,23 @@ TEST(CommandRunnerTest, ForwardsSignalsToCommand) {
   });
   watch.closeWriteEnd();
   ASSERT_EQ(watch.readLine(), "ready");
-  kill(child, SIGTERM);
-  EXPECT_EQ(finishChild(child), 7);
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.finish(), 7);
 }
 
 TEST(CommandRunnerTest, SignalsIgnoredAtStartStayIgnored) {
   // As nohup leaves it: COMMAND survives its own SIGHUP, and so does the
   // emulator's process, which passes nothing on.
   Watch watch;
-  const pid_t child = startChild([&] {
+  Child child([&] {
     signal(SIGHUP, SIG_IGN);
     watch.giveToCommand();
     return runShell("kill -HUP $$; echo ready >&9; sleep 0.3; exit 5");
   });
   watch.closeWriteEnd();
   ASSERT_EQ(watch.readLine(), "ready");
-  kill(child, SIGHUP);
-  EXPECT_EQ(finishChild(child), 5);
+  kill(child.pid(), SIGHUP);
+  EXPECT_EQ(child.finish(), 5);
 }
 
 TEST(CommandRunnerTest, CommandGetsTheSigpipeTheEmulatorWasGiven) {
@@ -234,27 +259,27 @@ TEST(CommandRunnerTest, CommandGetsTheSigpipeTheEmulatorWasGiven) {
     int status;
   } const cases[] = {{false, 128 + SIGPIPE}, {true, 4}};
   for (const auto& sigpipe : cases) {
-    const pid_t child = startChild([&] {
+    Child child([&] {
       if (sigpipe.ignoredAtStart) signal(SIGPIPE, SIG_IGN);
       CommandRunner runner;
       // The emulator ignores it for its own outputs.
       signal(SIGPIPE, SIG_IGN);
       return runCommand({"sh", "-c", "kill -PIPE $$; exit 4"}, &runner);
     });
-    EXPECT_EQ(finishChild(child), sigpipe.status)
+    EXPECT_EQ(child.finish(), sigpipe.status)
         << "SIGPIPE ignored at start: " << sigpipe.ignoredAtStart;
   }
 }
 
 TEST(CommandRunnerTest, SignalAfterCommandEndedStopsTheWait) {
-  const pid_t child = startChild([] {
+  Child child([] {
     CommandRunner runner;
     if (runCommand({"true"}, &runner) != 0) return 1;
     if (runner.stopRequested()->load()) return 2;
     raise(SIGTERM);  // handled: the emulator stops waiting, it does not die
     return runner.stopRequested()->load() ? 0 : 3;
   });
-  EXPECT_EQ(finishChild(child), 0);
+  EXPECT_EQ(child.finish(), 0);
 }
 
 TEST(CommandRunnerTest, WithoutAProcOfItsOwnCommandStillRuns) {
@@ -262,7 +287,7 @@ TEST(CommandRunnerTest, WithoutAProcOfItsOwnCommandStillRuns) {
   // kernel refuses a new /proc there, as in a container that masks /proc.
   int messages[2];
   ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
-  const pid_t child = startChild([&] {
+  Child child([&] {
     dup2(messages[1], STDERR_FILENO);
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -277,7 +302,7 @@ TEST(CommandRunnerTest, WithoutAProcOfItsOwnCommandStillRuns) {
     return runShell("exit 6");
   });
   close(messages[1]);
-  const int status = finishChild(child);
+  const int status = child.finish();
   if (status == kNoNamespace) GTEST_SKIP() << "needs root and user namespaces";
   std::string text;
   char buffer[4096];
