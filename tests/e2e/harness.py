@@ -84,22 +84,22 @@ def emulate(command, emu_options=(), timeout=60):
         argv = [tool("tovra-emu"), "run", "--events", events_path,
                 *emu_options, "--", *command]
         result = run(argv, timeout=timeout)
-        events = []
-        if os.path.exists(events_path):
-            with open(events_path) as stream:
-                events = [json.loads(line) for line in stream if line.strip()]
+        events = read_events(events_path)
     # Lines are numbered and written under one lock: always 1, 2, 3, ...
     check([e["seq"] for e in events] == list(range(1, len(events) + 1)),
           "events out of order or missing: " + describe(result, events))
     return result, events
 
 
-def read_events(path):
-    """The events written to PATH so far, whole lines only."""
+def read_events(path, still_writing=False):
+    """The events in PATH (none when it is missing). Every line must be
+    whole, unless the emulator is STILL_WRITING: then a last line it has
+    not finished is left out."""
     if not os.path.exists(path):
         return []
     with open(path) as stream:
-        return [json.loads(line) for line in stream if line.endswith("\n")]
+        return [json.loads(line) for line in stream
+                if line.strip() and (line.endswith("\n") or not still_writing)]
 
 
 def closed_within(read_end, seconds):

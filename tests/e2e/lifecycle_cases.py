@@ -113,8 +113,7 @@ def case_sigterm_to_the_emulator_ends_a_delayed_request():
         except subprocess.TimeoutExpired:
             emulator.kill()
             raise Failure("SIGTERM did not end the emulator")
-        with open(events_path) as stream:
-            events = [json.loads(line) for line in stream if line.strip()]
+        events = read_events(events_path)
     info = "rc=%d events=%s" % (emulator.returncode, events)
     check(emulator.returncode == 128 + signal.SIGTERM, info)
     check(len(ops(events, "interrupted")) == 1, info)
@@ -138,7 +137,8 @@ def case_killed_emulator_takes_command_with_it():
             os.close(watch_write)
         try:
             deadline = time.monotonic() + 20
-            while not ops(read_events(events_path), "request"):
+            while not ops(read_events(events_path, still_writing=True),
+                          "request"):
                 check(time.monotonic() < deadline, "the holder never held")
                 time.sleep(0.05)
         finally:
@@ -276,9 +276,7 @@ def finish_emulator(emulator, scratch, timeout=30):
 
 
 def exit_event(events_path):
-    with open(events_path) as stream:
-        events = [json.loads(line) for line in stream if line.strip()]
-    return [e for e in events if e["op"] == "exit"][0]
+    return ops(read_events(events_path), "exit")[0]
 
 
 def case_a_reopening_holder_does_not_keep_the_emulator():
