@@ -9,14 +9,16 @@
  * is boosted. A vendor driver starts from here and applies the values in
  * tovra_apply().
  *
- * debugfs (tovra/): "sessions" and "stats" show the state; "fail_<command>"
- * and "delay_<command>" inject faults and delays, as tovra-emu's --fail and
- * --delay do.
+ * debugfs (tovra/): "sessions" and "stats" show the state. A build with
+ * TOVRA_TEST_KNOBS=1 adds "fail_<command>" and "delay_<command>_ms", which
+ * inject faults and delays as tovra-emu's --fail and --delay do; a
+ * production build has neither.
  */
 #include <linux/compat.h>
 #include <linux/delay.h>
 #include <linux/debugfs.h>
 #include <linux/fs.h>
+#include <linux/kstrtox.h>
 #include <linux/ktime.h>
 #include <linux/list.h>
 #include <linux/miscdevice.h>
@@ -26,9 +28,26 @@
 #include <linux/sched/signal.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
+#include <linux/string_helpers.h>
 #include <linux/uaccess.h>
+#include <linux/xarray.h>
 
 #include "tovra_protocol.h"
+
+/* Ids index a file's xarray whole, so they must fit an unsigned long. */
+#if BITS_PER_LONG != 64
+#error "the reference driver needs a 64-bit kernel (32-bit callers are served)"
+#endif
+
+/*
+ * The library is built on the command values below, which assume the
+ * common ioctl encoding (asm-generic/ioctl.h). Architectures with another
+ * one would give other numbers, which no libtovra speaks.
+ */
+#if _IOC_NRBITS != 8 || _IOC_TYPEBITS != 8 || _IOC_SIZEBITS != 14 || \
+	_IOC_DIRBITS != 2 || _IOC_WRITE != 1U || _IOC_READ != 2U
+#error "this architecture's ioctl encoding differs from the protocol's numbers"
+#endif
 
 static unsigned long long first_id = 1;
 module_param(first_id, ullong, 0444);
@@ -58,7 +77,6 @@ static const char *const rule_names[RULE_COUNT] = {
 };
 
 struct tovra_session {
-	struct list_head node; /* in its file's sessions */
 	u64 id;
 	u16 cpu_boost;
 	u16 ddr_boost;
@@ -69,17 +87,12 @@ struct tovra_session {
 
 struct tovra_file {
 	struct list_head node; /* in tovra_files */
-	struct list_head sessions;
+	struct xarray sessions; /* by id */
+	unsigned int session_count;
 	u64 number; /* 1, 2, ... in the order of opening */
-	pid_t tgid;
-	char comm[TASK_COMM_LEN];
-};
-
-/* A fault to inject: every command of its kind, or only the nth one. */
-struct tovra_fault {
-	int error; /* 0: none */
-	u64 only_nth; /* 0: every one */
-	u64 seen; /* commands of this kind since the fault was set */
+	/* Who opened the file; a child that inherits it is not shown. */
+	pid_t opener_tgid;
+	char opener_comm[TASK_COMM_LEN];
 };
 
 struct tovra_stats {
@@ -90,6 +103,7 @@ struct tovra_stats {
 	u64 deletes;
 	u64 forgotten; /* ids dropped because their file was released */
 	u64 refused_open_mode;
+	u64 refused_creates_full;
 	u64 refused_requests;
 	u64 refused_rule[RULE_COUNT];
 	u64 refused_deletes;
@@ -105,8 +119,6 @@ static LIST_HEAD(tovra_files);
 static u64 next_file_number = 1;
 static u64 next_id;
 static struct tovra_stats stats;
-static struct tovra_fault faults[CMD_COUNT];
-static unsigned int delays_ms[CMD_COUNT];
 static struct dentry *debug_dir;
 
 static_assert(sizeof(struct tovra_request) == 144);
@@ -119,19 +131,31 @@ static_assert(TOVRA_IOC_CREATE == 0x80085100u);
 static_assert(TOVRA_IOC_REQUEST == 0xC0905101u);
 static_assert(TOVRA_IOC_DELETE == 0x40085102u);
 
+#ifdef TOVRA_TEST_KNOBS
+/* A fault to inject: every command of its kind, or only the nth one. */
+struct tovra_fault {
+	int error; /* 0: none */
+	u64 only_nth; /* 0: every one */
+	u64 seen; /* commands of this kind since the fault was set */
+};
+
+static struct tovra_fault faults[CMD_COUNT];
+static unsigned int delays_ms[CMD_COUNT];
+
+/* The longest delay a knob takes, as tovra-emu --delay. */
+#define TOVRA_MAX_DELAY_MS 600000U
+
 /*
- * The delay of a command, before anything of it is done. A signal ends the
- * wait with EINTR and the command is not carried out.
+ * The delay of a command, before anything of it is done. A signal that cuts
+ * the wait short gives EINTR and the command is not carried out; one that
+ * comes after the whole delay leaves the command to run.
  */
 static int tovra_delay(enum tovra_command command)
 {
 	/* Written by debugfs at any time; a torn read cannot happen for a u32. */
 	unsigned int ms = READ_ONCE(delays_ms[command]);
 
-	if (ms == 0)
-		return 0;
-	msleep_interruptible(ms);
-	if (!signal_pending(current))
+	if (ms == 0 || msleep_interruptible(ms) == 0)
 		return 0;
 	mutex_lock(&tovra_lock);
 	stats.interrupted[command]++;
@@ -153,17 +177,17 @@ static int tovra_injected_fault(enum tovra_command command)
 	stats.injected[command]++;
 	return -fault->error;
 }
-
-static struct tovra_session *tovra_find(struct tovra_file *tf, u64 id)
+#else
+static inline int tovra_delay(enum tovra_command command)
 {
-	struct tovra_session *session;
-
-	lockdep_assert_held(&tovra_lock);
-	list_for_each_entry(session, &tf->sessions, node)
-		if (session->id == id)
-			return session;
-	return NULL;
+	return 0;
 }
+
+static inline int tovra_injected_fault(enum tovra_command command)
+{
+	return 0;
+}
+#endif
 
 /* The rules that hold without the device's state, as a mask of tovra_rule. */
 static unsigned int tovra_record_violations(const struct tovra_request *record)
@@ -212,12 +236,13 @@ static int tovra_open(struct inode *inode, struct file *file)
 	error = tovra_delay(CMD_OPEN);
 	if (error)
 		return error;
-	tf = kzalloc(sizeof(*tf), GFP_KERNEL);
+	/* Charged to the caller's memory cgroup, as everything a file holds. */
+	tf = kzalloc(sizeof(*tf), GFP_KERNEL_ACCOUNT);
 	if (!tf)
 		return -ENOMEM;
-	INIT_LIST_HEAD(&tf->sessions);
-	tf->tgid = task_tgid_nr(current);
-	get_task_comm(tf->comm, current);
+	xa_init_flags(&tf->sessions, XA_FLAGS_ACCOUNT);
+	tf->opener_tgid = task_tgid_nr(current);
+	get_task_comm(tf->opener_comm, current);
 
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_OPEN);
@@ -243,17 +268,24 @@ static int tovra_open(struct inode *inode, struct file *file)
 static int tovra_release(struct inode *inode, struct file *file)
 {
 	struct tovra_file *tf = file->private_data;
-	struct tovra_session *session, *next;
+	struct tovra_session *session;
+	unsigned long id;
 
+	/*
+	 * Once off the list nothing else reaches the file's sessions: no
+	 * command runs on a file being released, and debugfs walks the list.
+	 * So they are freed without the lock, however many there are.
+	 */
 	mutex_lock(&tovra_lock);
 	list_del(&tf->node);
-	list_for_each_entry_safe(session, next, &tf->sessions, node) {
-		list_del(&session->node);
-		stats.forgotten++;
-		kfree(session);
-	}
+	stats.forgotten += tf->session_count;
 	stats.releases++;
 	mutex_unlock(&tovra_lock);
+	xa_for_each(&tf->sessions, id, session) {
+		kfree(session);
+		cond_resched();
+	}
+	xa_destroy(&tf->sessions);
 	kfree(tf);
 	return 0;
 }
@@ -264,29 +296,48 @@ static long tovra_create(struct tovra_file *tf, u64 __user *argument)
 	u64 id;
 	int error;
 
-	session = kzalloc(sizeof(*session), GFP_KERNEL);
+	session = kzalloc(sizeof(*session), GFP_KERNEL_ACCOUNT);
 	if (!session)
 		return -ENOMEM;
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_CREATE);
+	if (!error && tf->session_count >= TOVRA_MAX_SESSIONS_PER_FILE) {
+		stats.refused_creates_full++;
+		error = -ENOSPC;
+	}
+	if (!error) {
+		id = next_id;
+		session->id = id;
+		error = xa_insert(&tf->sessions, id, session,
+				  GFP_KERNEL_ACCOUNT);
+	}
 	if (error) {
 		mutex_unlock(&tovra_lock);
 		kfree(session);
 		return error;
 	}
-	id = next_id++;
-	session->id = id;
-	list_add_tail(&session->node, &tf->sessions);
+	next_id++;
+	tf->session_count++;
 	stats.creates++;
 	mutex_unlock(&tovra_lock);
 
 	if (put_user(id, argument) == 0)
 		return 0;
-	/* The caller never learnt the id: take it back. */
+	/*
+	 * The caller never learnt the id: take it back. Another thread on the
+	 * file may have guessed it and deleted it meanwhile; then it is gone
+	 * and freed already. Ids are never handed out twice, so finding this
+	 * session under its id means it is still ours.
+	 */
 	mutex_lock(&tovra_lock);
-	list_del(&session->node);
-	stats.creates--;
 	stats.bad_pointers++;
+	if (xa_load(&tf->sessions, id) == session) {
+		xa_erase(&tf->sessions, id);
+		tf->session_count--;
+		stats.creates--;
+	} else {
+		session = NULL;
+	}
 	mutex_unlock(&tovra_lock);
 	kfree(session);
 	return -EFAULT;
@@ -308,7 +359,7 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 	violations = tovra_record_violations(&record);
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_REQUEST);
-	session = tovra_find(tf, record.qos_id);
+	session = xa_load(&tf->sessions, record.qos_id);
 	if (!session)
 		violations |= BIT(RULE_UNKNOWN_ID);
 	if (!error && violations) {
@@ -340,13 +391,14 @@ static long tovra_delete(struct tovra_file *tf, u64 __user *argument)
 	}
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_DELETE);
-	session = tovra_find(tf, id);
+	session = xa_load(&tf->sessions, id);
 	if (!error && !session) {
 		stats.refused_deletes++;
 		error = -EINVAL;
 	}
 	if (!error) {
-		list_del(&session->node);
+		xa_erase(&tf->sessions, id);
+		tf->session_count--;
 		stats.deletes++;
 	} else {
 		session = NULL;
@@ -416,13 +468,19 @@ static int sessions_show(struct seq_file *out, void *unused)
 {
 	struct tovra_file *tf;
 	struct tovra_session *session;
+	unsigned long id;
 	unsigned int i, valid;
 
 	mutex_lock(&tovra_lock);
 	list_for_each_entry(tf, &tovra_files, node) {
-		list_for_each_entry(session, &tf->sessions, node) {
-			seq_printf(out, "file=%llu pid=%d comm=%s id=0x%llx",
-				   tf->number, tf->tgid, tf->comm, session->id);
+		xa_for_each(&tf->sessions, id, session) {
+			/* A name is any bytes: escaped, it cannot forge a line. */
+			seq_printf(out, "file=%llu opener_pid=%d opener_comm=",
+				   tf->number, tf->opener_tgid);
+			seq_escape_str(out, tf->opener_comm,
+				       ESCAPE_OCTAL | ESCAPE_NP | ESCAPE_APPEND,
+				       " =\\");
+			seq_printf(out, " id=0x%llx", session->id);
 			if (session->last_request_ns == 0) {
 				seq_puts(out, " cpu=0 ddr=0 threads= last_request_ms=-\n");
 				continue;
@@ -445,15 +503,13 @@ DEFINE_SHOW_ATTRIBUTE(sessions);
 static int stats_show(struct seq_file *out, void *unused)
 {
 	struct tovra_file *tf;
-	struct tovra_session *session;
 	u64 files = 0, live = 0;
 	unsigned int i;
 
 	mutex_lock(&tovra_lock);
 	list_for_each_entry(tf, &tovra_files, node) {
 		files++;
-		list_for_each_entry(session, &tf->sessions, node)
-			live++;
+		live += tf->session_count;
 	}
 	seq_printf(out, "open_files %llu\nlive_sessions %llu\n", files, live);
 	seq_printf(out, "opens %llu\nreleases %llu\n", stats.opens,
@@ -462,6 +518,8 @@ static int stats_show(struct seq_file *out, void *unused)
 		   stats.creates, stats.requests, stats.deletes);
 	seq_printf(out, "forgotten_at_release %llu\n", stats.forgotten);
 	seq_printf(out, "refused_open_mode %llu\n", stats.refused_open_mode);
+	seq_printf(out, "refused_creates_full %llu\n",
+		   stats.refused_creates_full);
 	seq_printf(out, "refused_requests %llu\n", stats.refused_requests);
 	for (i = 0; i < RULE_COUNT; i++)
 		seq_printf(out, "refused_request_%s %llu\n", rule_names[i],
@@ -478,8 +536,25 @@ static int stats_show(struct seq_file *out, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(stats);
 
+#ifdef TOVRA_TEST_KNOBS
+/*
+ * Whether a client can see this errno from this command. The knobs take
+ * exactly what tovra-emu --fail takes, so that one test serves both:
+ * 512 and up are the kernel's own (ERESTARTSYS and the like) and never meant
+ * for user space; ENOSYS is "no such system call"; a failed open with
+ * ECHILD or ESTALE is retried by the path walk, so the client never sees it.
+ */
+static bool tovra_deliverable(enum tovra_command command, unsigned int error)
+{
+	if (error == 0)
+		return true;
+	if (error > 511 || error == ENOSYS)
+		return false;
+	return command != CMD_OPEN || (error != ECHILD && error != ESTALE);
+}
+
 /* fail_<command>: "ERRNO" fails every such command, "ERRNO@N" only the Nth
- * after the write; "0" clears. Errnos are numbers, 1 to 4095.
+ * after the write; "0" clears. Errnos are decimal numbers.
  */
 static int fault_show(struct seq_file *out, void *unused)
 {
@@ -504,6 +579,7 @@ static ssize_t fault_write(struct file *file, const char __user *buffer,
 {
 	struct tovra_fault *fault =
 		((struct seq_file *)file->private_data)->private;
+	enum tovra_command command = fault - faults;
 	char text[48], *value, *at;
 	unsigned int error;
 	unsigned long long only_nth = 0;
@@ -523,7 +599,7 @@ static ssize_t fault_write(struct file *file, const char __user *buffer,
 			return -EINVAL;
 	}
 	result = kstrtouint(value, 10, &error);
-	if (result || error > MAX_ERRNO)
+	if (result || !tovra_deliverable(command, error))
 		return -EINVAL;
 	mutex_lock(&tovra_lock);
 	fault->error = error;
@@ -542,10 +618,68 @@ static const struct file_operations fault_fops = {
 	.release = single_release,
 };
 
-static int __init tovra_init(void)
+/* delay_<command>_ms: decimal milliseconds, 0 to TOVRA_MAX_DELAY_MS. */
+static int delay_show(struct seq_file *out, void *unused)
+{
+	const unsigned int *ms = out->private;
+
+	seq_printf(out, "%u\n", READ_ONCE(*ms));
+	return 0;
+}
+
+static int delay_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, delay_show, inode->i_private);
+}
+
+static ssize_t delay_write(struct file *file, const char __user *buffer,
+			   size_t length, loff_t *position)
+{
+	unsigned int *ms = ((struct seq_file *)file->private_data)->private;
+	unsigned int value;
+	int result;
+
+	/* Base 10 and no more: "010" is ten, 2^32 is an overflow. */
+	result = kstrtouint_from_user(buffer, length, 10, &value);
+	if (result)
+		return result == -ERANGE ? -EINVAL : result;
+	if (value > TOVRA_MAX_DELAY_MS)
+		return -EINVAL;
+	WRITE_ONCE(*ms, value);
+	return length;
+}
+
+static const struct file_operations delay_fops = {
+	.owner = THIS_MODULE,
+	.open = delay_open,
+	.read = seq_read,
+	.write = delay_write,
+	.llseek = seq_lseek,
+	.release = single_release,
+};
+
+static void tovra_create_knobs(void)
 {
 	char name[32];
-	int error, i;
+	int i;
+
+	for (i = 0; i < CMD_COUNT; i++) {
+		snprintf(name, sizeof(name), "fail_%s", command_names[i]);
+		debugfs_create_file(name, 0600, debug_dir, &faults[i], &fault_fops);
+		snprintf(name, sizeof(name), "delay_%s_ms", command_names[i]);
+		debugfs_create_file(name, 0600, debug_dir, &delays_ms[i],
+				    &delay_fops);
+	}
+}
+#else
+static inline void tovra_create_knobs(void)
+{
+}
+#endif
+
+static int __init tovra_init(void)
+{
+	int error;
 
 	next_id = first_id;
 	error = misc_register(&tovra_misc);
@@ -555,12 +689,7 @@ static int __init tovra_init(void)
 	debug_dir = debugfs_create_dir("tovra", NULL);
 	debugfs_create_file("sessions", 0400, debug_dir, NULL, &sessions_fops);
 	debugfs_create_file("stats", 0400, debug_dir, NULL, &stats_fops);
-	for (i = 0; i < CMD_COUNT; i++) {
-		snprintf(name, sizeof(name), "fail_%s", command_names[i]);
-		debugfs_create_file(name, 0600, debug_dir, &faults[i], &fault_fops);
-		snprintf(name, sizeof(name), "delay_%s_ms", command_names[i]);
-		debugfs_create_u32(name, 0600, debug_dir, &delays_ms[i]);
-	}
+	tovra_create_knobs();
 	return 0;
 }
 

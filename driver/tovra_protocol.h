@@ -11,6 +11,8 @@
 
 #define TOVRA_MAX_THREADS 32
 #define TOVRA_MAX_BOOST 100
+/* Creates beyond this many live sessions on one open file get ENOSPC. */
+#define TOVRA_MAX_SESSIONS_PER_FILE 131072
 
 struct tovra_request {
 	__u64 qos_id;

@@ -119,14 +119,20 @@ int EmulatedDriver::open(int flags, uint64_t* file) {
 }
 
 int EmulatedDriver::create(uint64_t file, uint64_t* qosId) {
-  const int result = injectedFault(Operation::kCreate);
+  int result = injectedFault(Operation::kCreate);
   std::string fields, human;
   if (result == 0) {
     std::lock_guard<std::mutex> lock(mMutex);
-    *qosId = mNextQosId++;
-    mAliveIds[file].insert(*qosId);
-    fields = ",\"qos_id\":\"" + hex(*qosId) + "\"";
-    human = " qos_id " + hex(*qosId);
+    auto& alive = mAliveIds[file];
+    // A full file is not the caller's fault, so it is no violation.
+    if (alive.size() >= static_cast<size_t>(device::kMaxSessionsPerFile)) {
+      result = ENOSPC;
+    } else {
+      *qosId = mNextQosId++;
+      alive.insert(*qosId);
+      fields = ",\"qos_id\":\"" + hex(*qosId) + "\"";
+      human = " qos_id " + hex(*qosId);
+    }
   }
   emit("create", file,
        result == 0 ? std::optional<uint64_t>(*qosId) : std::nullopt, fields,

@@ -262,6 +262,18 @@ def compile_android_branches(toolchain, modules, out_dir):
         print(f"::: compiled {name} with __ANDROID__", flush=True)
 
 
+def build_example(toolchain, modules, out_dir, library_dir):
+    """The C++ example as a device program is built: clang and libc++, so
+    that the kernel job's device form runs it against this libtovra."""
+    _, library = modules["libtovra"]
+    includes = [os.path.join(ROOT, d) for d in library.get("export_include_dirs", [])]
+    objects = compile_all(toolchain, ["examples/typical_use.cpp"], out_dir,
+                          lambda cpp: ["-std=c++17"], includes)
+    output = os.path.join(out_dir, "tovra_example_cxx")
+    toolchain.link(output, objects, ["-pie", "-L", library_dir, "-ltovra"])
+    return output
+
+
 def run_tests(toolchain, binary, library_dir):
     environment = dict(os.environ,
                        QEMU_LD_PREFIX=GLIBC_ARM64,
@@ -315,6 +327,9 @@ def main():
                             "libtovra_unit_tests",
                             srcs=["tests/alloc/allocation_test.cpp"],
                             extra_flags=["-fexceptions"]))
+    example = build_example(toolchain, modules, os.path.join(out, "examples"),
+                            library_dir)
+    print(f"::: built {os.path.relpath(example, ROOT)}", flush=True)
     if not args.no_run:
         for form in forms:
             for test in tests:

@@ -44,6 +44,10 @@ static_assert(offsetof(QosRequest, thread_count) == 12);
 static_assert(offsetof(QosRequest, reserved) == 14);
 static_assert(offsetof(QosRequest, threads) == 16);
 
+// A driver refuses a create beyond this many live sessions on one open
+// file with ENOSPC. The library holds one per file.
+inline constexpr long kMaxSessionsPerFile = 131072;
+
 inline constexpr char kIoctlType = 'Q';
 inline constexpr unsigned int QOS_IOC_CREATE = _IOR(kIoctlType, 0, uint64_t);
 inline constexpr unsigned int QOS_IOC_REQUEST =

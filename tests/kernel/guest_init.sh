@@ -5,6 +5,10 @@
 # listed in /forms (each in /opt/tovra/FORM/{bin,lib}). Prints one
 # "KT ok|FAIL FORM: STEP" line per step, the differential table as
 # "KT_CASE ..." lines, the kernel log, and "KT_RESULT N passed, N failed".
+# /mode says what to run: "full" (the default) or "demo" (the cap, the
+# charge and the races on one descriptor only, for a module that is expected
+# to fail them and die of the races). /debug, when
+# present, says the kernel has kmemleak and the other checkers.
 /bin/busybox mkdir -p /proc /sys /dev /tmp
 /bin/busybox mount -t proc proc /proc
 /bin/busybox mount -t sysfs sysfs /sys
@@ -28,7 +32,8 @@ bad() {
   echo "KT FAIL $form: $1"
   [ -n "$2" ] && echo "$2" | head -40 | sed 's/^/    /'
 }
-# step NAME FUNCTION [ARGS...]: the function's output is shown on failure.
+# step NAME FUNCTION [ARGS...]: runs the function in a subshell of its own,
+# which the first failed check ends; its output is shown on failure.
 step() {
   name=$1
   shift
@@ -47,9 +52,15 @@ wait_for() {
 }
 stat_of() { sed -n "s/^$1 //p" $D/stats; }
 no_sessions() { [ ! -s $D/sessions ]; }
-expect() { # expect WHAT: fails showing WHAT when the test before was false
+# CHECK || expect WHAT: a failed check ends the step at once, saying what it
+# expected (and, where the caller gives it, what it got).
+expect() {
   echo "expected: $*"
-  return 1
+  exit 1
+}
+# is WHAT GOT WANT: the step goes on only when GOT equals WANT.
+is() {
+  [ "$2" = "$3" ] || expect "$1: $3, got $2"
 }
 
 node_appears() {
@@ -71,14 +82,15 @@ driver_check() {
 readme_road() {
   tovractl --hint 1 --threads 300,7,42 --hold forever > /tmp/road.out 2>&1 &
   pid=$!
-  wait_for grep -q 'cpu=90 ddr=100 threads=7,42,300 ' $D/sessions || { kill $pid; cat /tmp/road.out; return 1; }
+  wait_for grep -q 'cpu=90 ddr=100 threads=7,42,300 ' $D/sessions ||
+    { kill $pid; cat /tmp/road.out; expect "the session in debugfs"; }
   cat $D/sessions
   kill -INT $pid
   wait $pid
   rc=$?
   cat /tmp/road.out
   [ $rc = 0 ] || expect "tovractl exits 0 after SIGINT, got $rc"
-  grep -q '^delete: ok' /tmp/road.out || expect "delete: ok"
+  grep -q '^delete: session released' /tmp/road.out || expect "delete: session released"
   no_sessions || expect "no session left: $(cat $D/sessions)"
   tovractl --cpu 60 --ddr 20 --threads 5,3 || expect "a one-shot tovractl succeeds"
 }
@@ -123,8 +135,7 @@ interrupted_request() {
   rc=$?
   echo 0 > $D/delay_request_ms
   [ $rc = 0 ] || expect "EINTR"
-  [ "$(stat_of interrupted_request)" = $((before + 1)) ] || expect "counted as interrupted"
-  grep -q 'requests' $D/stats
+  is "interrupted requests" "$(stat_of interrupted_request)" $((before + 1))
 }
 
 load() {
@@ -166,9 +177,10 @@ load() {
 
 killed_holder() {
   forgotten=$(stat_of forgotten_at_release)
+  rm -f /tmp/hold.out
   tovra_kernel_client hold 3 > /tmp/hold.out &
   pid=$!
-  wait_for grep -q 'holding 3' /tmp/hold.out || return 1
+  wait_for grep -q 'holding 3' /tmp/hold.out || expect "holding 3"
   cat $D/sessions
   [ "$(wc -l < $D/sessions)" = 3 ] || expect "3 live sessions"
   kill -KILL $pid
@@ -179,15 +191,152 @@ killed_holder() {
 
 # differential_table PROGRAM PREFIX: the table's rows go to the console.
 differential_table() {
-  "$1" > /tmp/cases.out || return 1
+  "$1" > /tmp/cases.out || expect "$1 exits 0"
   sed "s/^/$2 /" /tmp/cases.out > /dev/console
   no_sessions || expect "no session left"
 }
 
+# A production build has no fault or delay knobs.
+production_module() {
+  insmod /tovra-production.ko || expect "insmod of the production build"
+  [ -r $D/stats ] || expect "stats in debugfs"
+  ls $D
+  for knob in $D/fail_* $D/delay_*; do
+    [ -e "$knob" ] && expect "no knob, got $knob"
+  done
+  rmmod tovra || expect "rmmod"
+}
+
+# knob FILE VALUE WANT: a write of VALUE to FILE is refused with EINVAL
+# ("refused") or taken ("taken"), read back as WANT when taken.
+knob() {
+  if printf '%s' "$2" > $D/$1 2>/dev/null; then got=taken; else got=refused; fi
+  is "$1 <- '$2'" $got $3
+  [ $3 = refused ] || is "$1 read back" "$(cat $D/$1)" "$4"
+  echo 0 > $D/$1
+}
+
+knobs() {
+  knob fail_create 16 taken 16
+  knob fail_create 16@3 taken 16@3
+  knob fail_create 511 taken 511
+  knob fail_create 512 refused
+  knob fail_create 515 refused
+  knob fail_create 4095 refused
+  knob fail_request 38 refused
+  knob fail_create -1 refused
+  knob fail_create 16@0 refused
+  knob fail_create x refused
+  knob fail_open 10 refused
+  knob fail_open 116 refused
+  knob fail_open '10@1' refused
+  knob fail_create 10 taken 10
+  # The write's length bound: 48 bytes are refused, 47 taken.
+  knob fail_create "$(printf '%046d16' 0)" refused
+  knob fail_create "$(printf '%045d16' 0)" taken 16
+  knob delay_request_ms 010 taken 10
+  knob delay_request_ms 600000 taken 600000
+  knob delay_request_ms 600001 refused
+  knob delay_request_ms 4294967296 refused
+  knob delay_request_ms 0x10 refused
+  knob delay_request_ms -5 refused
+}
+
+# A process name with a line break in it stays on its own line.
+escaped_name() {
+  rm -f /tmp/name.out
+  tovra_driver_stress name "$(printf 'x\nfile=7 pid=1')" > /tmp/name.out &
+  pid=$!
+  wait_for grep -q holding /tmp/name.out || expect "holding"
+  cat $D/sessions
+  lines=$(wc -l < $D/sessions)
+  kill -KILL $pid
+  wait $pid
+  is "lines in sessions" $lines 1
+}
+
+race() {
+  tovra_driver_stress race $1 || expect "every racing create EFAULT, no id left"
+  no_sessions || expect "no session left: $(cat $D/sessions)"
+}
+
+uffd() {
+  tovra_driver_stress uffd
+  rc=$?
+  [ $rc = 77 ] && { echo "no userfaultfd in this kernel"; return 0; }
+  is "status" $rc 0
+  no_sessions || expect "no session left: $(cat $D/sessions)"
+}
+
+session_cap() {
+  before=$(stat_of refused_creates_full)
+  tovra_driver_stress cap || expect "ENOSPC at the cap"
+  is "refused_creates_full" "$(stat_of refused_creates_full)" $((before + 2))
+  no_sessions || expect "no session left"
+}
+
+# The sessions are charged to the memory cgroup of the process that makes them.
+memory_charge() {
+  mkdir -p /sys/fs/cgroup
+  grep -q ' /sys/fs/cgroup cgroup2 ' /proc/mounts ||
+    mount -t cgroup2 none /sys/fs/cgroup || expect "cgroup2 mounted"
+  echo +memory > /sys/fs/cgroup/cgroup.subtree_control || expect "the memory controller"
+  mkdir -p /sys/fs/cgroup/tovra
+  sh -c 'echo $$ > /sys/fs/cgroup/tovra/cgroup.procs &&
+    exec tovra_driver_stress charge 20000' || expect "20000 sessions charged"
+}
+
+lookup_cost() {
+  tovra_driver_stress lookup 100000 > /tmp/bench.out || expect "the lookups ran"
+  cat /tmp/bench.out
+  cat /tmp/bench.out > /dev/console
+  no_sessions || expect "no session left"
+}
+
+kmemleak_scan() {
+  [ -e /sys/kernel/debug/kmemleak ] || expect "kmemleak in this kernel"
+  echo scan > /sys/kernel/debug/kmemleak
+  echo scan > /sys/kernel/debug/kmemleak
+  cat /sys/kernel/debug/kmemleak > /tmp/leaks
+  # The report goes to the console, where the host's log check reads it.
+  cat /tmp/leaks > /dev/console
+  [ ! -s /tmp/leaks ] || expect "no leak: $(head -5 /tmp/leaks)"
+}
+
+race_rounds=2000
+[ -e /debug ] && race_rounds=500
+mode=$(cat /mode 2>/dev/null || echo full)
 forms=$(cat /forms)
+# The module's own steps use the first form's programs.
+export PATH=/opt/tovra/${forms%% *}/bin:/bin LD_LIBRARY_PATH=/opt/tovra/${forms%% *}/lib
 form=kernel
+if [ "$mode" = demo ]; then
+  # The module under test may die in the races holding its mutex: the host's
+  # timeout and log check judge it. They come last.
+  insmod /tovra.ko || bad "insmod" ""
+  step "a file takes $((131072)) sessions, then ENOSPC" session_cap
+  step "sessions are charged to the caller's memory cgroup" memory_charge
+  step "a create that cannot write its id races a delete" race $race_rounds
+  step "userfaultfd holds the create's window open for a delete" uffd
+  echo "KT_RESULT $passed passed, $failed failed"
+  poweroff -f
+fi
+
+# What kmemleak suspects from the boot is not the module's.
+if [ -e /debug ]; then
+  echo scan > /sys/kernel/debug/kmemleak
+  echo clear > /sys/kernel/debug/kmemleak
+fi
+step "a production build has no knobs" production_module
 if insmod /tovra.ko; then ok "insmod"; else bad "insmod" ""; fi
 step "the node appears with mode 0660" node_appears
+step "the knobs take what tovra-emu --fail and --delay take" knobs
+step "a process name cannot forge a line of sessions" escaped_name
+step "a create that cannot write its id races a delete" race $race_rounds
+step "userfaultfd holds the create's window open for a delete" uffd
+step "a file takes $((131072)) sessions, then ENOSPC" session_cap
+step "sessions are charged to the caller's memory cgroup" memory_charge
+step "a request's cost with 1 and 100000 sessions" lookup_cost
 for form in $forms; do
   export PATH=/opt/tovra/$form/bin:/bin LD_LIBRARY_PATH=/opt/tovra/$form/lib
   step "tovra-driver-check passes every check" driver_check
@@ -211,14 +360,12 @@ if [ -x /opt/tovra/compat/tovra_protocol_cases32 ]; then
     /opt/tovra/compat/tovra_protocol_cases32 KT_CASE32
 fi
 form=kernel
+[ -e /debug ] && step "kmemleak finds no leak before rmmod" kmemleak_scan
 if rmmod tovra; then ok "rmmod"; else bad "rmmod" ""; fi
+[ -e /debug ] && step "kmemleak finds no leak after rmmod" kmemleak_scan
+# The host reads the whole console for the kernel's fault reports.
 echo "KT_DMESG_BEGIN"
 dmesg
 echo "KT_DMESG_END"
-if dmesg | grep -E 'WARNING|BUG|Oops|oops|sleeping function called from invalid context|refcount_t' > /tmp/bad.log; then
-  bad "kernel log is clean" "$(cat /tmp/bad.log)"
-else
-  ok "kernel log is clean"
-fi
 echo "KT_RESULT $passed passed, $failed failed"
 poweroff -f

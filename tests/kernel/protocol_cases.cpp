@@ -211,6 +211,28 @@ void pointerCases() {
   close(fd);
 }
 
+// A file takes sessions up to the cap and no more; another file still can.
+void capCases() {
+  const int fd = openNode();
+  uint64_t id = 0, last = 0;
+  long created = 0;
+  while (created < tovra::device::kMaxSessionsPerFile &&
+         ioctl(fd, QOS_IOC_CREATE, &id) == 0) {
+    last = id;
+    ++created;
+  }
+  row("create-up-to-the-cap",
+      created == tovra::device::kMaxSessionsPerFile ? "0" : resultText(-1));
+  row("create-beyond-the-cap", resultText(ioctl(fd, QOS_IOC_CREATE, &id)));
+  const int other = openNode();
+  row("create-on-another-file", resultText(ioctl(other, QOS_IOC_CREATE, &id)));
+  close(other);
+  ioctl(fd, QOS_IOC_DELETE, &last);
+  row("create-after-a-delete-at-the-cap",
+      resultText(ioctl(fd, QOS_IOC_CREATE, &id)));
+  close(fd);
+}
+
 void commandCases() {
   const int fd = openNode();
   const uint64_t id = createOn(fd);
@@ -259,5 +281,6 @@ int main(int argc, char** argv) {
   ownershipCases();
   pointerCases();
   commandCases();
+  capCases();
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -9,13 +9,22 @@ guest under QEMU (TCG) and reads what tests/kernel/guest_init.sh reports.
 The differential table goes to tovra-emu on the host as well: every answer
 must equal the guest's and tests/kernel/expected_cases.txt.
 
-Usage: kernel-job.py [--work DIR] [--timeout SECONDS]
+Usage: kernel-job.py [--work DIR] [--timeout SECONDS] [--arch ARCH]
+                     [--kernel debian|debug] [--race-demo REV]
 Expects build/default, build/aarch64 and build/device (the device job's
-libtovra) to be built, and the kernels fetched by fetch-kernels.sh.
+libtovra) to be built, and the kernels fetched by fetch-kernels.sh (Debian's)
+or built by build-debug-kernel.sh (debug: x86_64 only).
+--race-demo REV boots the module of git revision REV once more, running only
+the races on one descriptor, and passes when that module fails them (a fault
+report, a failed step or a hung guest), as a module from before their fix
+does.
+Every guest's whole console is searched for the kernel's fault reports.
 Ends with "N passed, N failed"; exit status 0 only when all passed.
 """
 import argparse
 import gzip
+import io
+import tarfile
 import os
 import re
 import shutil
@@ -24,11 +33,12 @@ import sys
 import time
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kernel_log  # noqa: E402
+
 PROGRAMS = ["tovractl", "tovra-driver-check", "tovra_example_c",
-            "tovra_example_cxx", "tovra_protocol_cases", "tovra_kernel_client"]
-BAD_KERNEL_LINES = re.compile(
-    r"WARNING|BUG|Oops|sleeping function called from invalid context|"
-    r"refcount_t|general protection|Call trace", re.IGNORECASE)
+            "tovra_example_cxx", "tovra_protocol_cases", "tovra_kernel_client",
+            "tovra_driver_stress"]
 
 results = []
 
@@ -43,12 +53,16 @@ def run(argv, **kwargs):
     return subprocess.run(argv, check=True, **kwargs)
 
 
-def build_module(driver, arch, headers, work):
-    """Builds a copy of the driver's folder, which gets no build products."""
-    source = os.path.join(work, arch, "module")
+def build_module(driver, arch, headers, work, label="", knobs=True):
+    """Builds a copy of the driver's folder, which gets no build products.
+    knobs: the test build, with the fault and delay knobs."""
+    source = os.path.join(work, arch, "module" + label +
+                          ("" if knobs else "-production"))
     shutil.rmtree(source, ignore_errors=True)
     shutil.copytree(driver, source)
     argv = ["make", "-C", headers, "M=" + source, "W=1", "C=1", "modules"]
+    if knobs:
+        argv.append("TOVRA_TEST_KNOBS=1")
     if arch == "arm64":
         argv += ["ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-"]
     build = subprocess.run(argv, capture_output=True, text=True)
@@ -56,7 +70,8 @@ def build_module(driver, arch, headers, work):
     noise = [line for line in (build.stdout + build.stderr).splitlines()
              if re.search(r"warning:|error:", line)]
     ok = build.returncode == 0 and not noise
-    report("module builds for %s with W=1 and sparse, no warnings" % arch, ok,
+    report("module%s builds for %s%s with W=1 and sparse, no warnings" %
+           (label, arch, "" if knobs else " (production)"), ok,
            "" if ok else "\n".join(noise[-20:]) or build.stderr[-2000:])
     return os.path.join(source, "tovra.ko") if ok else None
 
@@ -132,13 +147,20 @@ def write_cpio(files, out):
         entry("TRAILER!!!", 0, b"")
 
 
-def initramfs(arch, module, busybox, forms, out, extra=None):
-    """forms: [(name, program dir, library search path, readelf)];
-    extra: further files, {guest path: host path}."""
+def initramfs(arch, module, busybox, forms, out, extra=None, flags=None):
+    """forms: [(name, program dir, library search path, readelf,
+    {program: host path} that replace program dir's)];
+    extra: further files, {guest path: host path};
+    flags: {guest path: text}, small files that tell the init what to run."""
     files = {"/init": os.path.join(ROOT, "tests/kernel/guest_init.sh"),
              "/bin/busybox": busybox, "/tovra.ko": module, **(extra or {})}
-    for name, program_dir, search, readelf in forms:
-        programs = [os.path.join(program_dir, p) for p in PROGRAMS]
+    for guest, text in (flags or {}).items():
+        path = out + "." + guest.strip("/")
+        with open(path, "w") as stream:
+            stream.write(text + "\n")
+        files[guest] = path
+    for name, program_dir, search, readelf, own in forms:
+        programs = [own.get(p, os.path.join(program_dir, p)) for p in PROGRAMS]
         for program in programs:
             files["/opt/tovra/%s/bin/%s" % (name, os.path.basename(program))] = \
                 program
@@ -152,19 +174,21 @@ def initramfs(arch, module, busybox, forms, out, extra=None):
                 break
     forms_file = out + ".forms"
     with open(forms_file, "w") as stream:
-        stream.write(" ".join(name for name, *_ in forms) + "\n")
+        stream.write(" ".join(form[0] for form in forms) + "\n")
     files["/forms"] = forms_file
     write_cpio(files, out)
 
 
-def boot(arch, kernel, initrd, timeout, log_path):
+def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append=""):
+    """append: more of the kernel's command line."""
+    common = "panic=-1 quiet rdinit=/init " + append
     if arch == "x86_64":
-        argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", "512M",
-                "-smp", "2", "-append", "console=ttyS0 panic=-1 quiet rdinit=/init"]
+        argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", memory,
+                "-smp", "2", "-append", "console=ttyS0 " + common]
     else:
         argv = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
-                "-accel", "tcg", "-m", "512M", "-smp", "2",
-                "-append", "console=ttyAMA0 panic=-1 quiet rdinit=/init"]
+                "-accel", "tcg", "-m", memory, "-smp", "2",
+                "-append", "console=ttyAMA0 " + common]
     argv += ["-nic", "none", "-nographic", "-no-reboot", "-kernel", kernel,
              "-initrd", initrd]
     start = time.monotonic()
@@ -204,6 +228,9 @@ def read_guest(arch, code, text, seconds):
     report("%s guest ran to the end and powered off" % arch,
            code == 0 and len(summary) == 1 and "reboot: Power down" in text,
            "qemu %s, %s" % (code, summary[0] if summary else "no KT_RESULT"))
+    faults = kernel_log.fault_reports(text)
+    report("%s guest's console has no kernel fault report" % arch, not faults,
+           "\n    " + "\n    ".join(faults[:20]) if faults else "")
     return {prefix: [l[len(prefix) + 1:] for l in lines
                      if l.startswith(prefix + " ")]
             for prefix in ("KT_CASE", "KT_CASE32")}
@@ -255,75 +282,158 @@ def compare(name, left_name, left, right_name, right):
            "%d cases" % len(left))
 
 
+def export_driver(revision, work):
+    """driver/ as it was at a git revision, in a folder of its own."""
+    archive = subprocess.run(["git", "-C", ROOT, "archive", revision, "driver"],
+                             capture_output=True, check=True).stdout
+    folder = os.path.join(work, "driver-" + revision)
+    shutil.rmtree(folder, ignore_errors=True)
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        tar.extractall(folder)
+    return os.path.join(folder, "driver")
+
+
+def race_demo(revision, kernels, work, timeout):
+    """The module of `revision` against the race tests, one boot per kernel;
+    passes when it fails them."""
+    driver = export_driver(revision, work)
+    for arch, kernel, headers, label in kernels:
+        module = build_module(driver, arch, headers, work, "-" + revision)
+        if not module:
+            continue
+        initrd = os.path.join(work, arch, "initrd-demo.gz")
+        default = os.path.join(ROOT, "build/default")
+        initramfs(arch, module, "/bin/busybox",
+                  [("host", default, [default, "/lib/x86_64-linux-gnu", "/lib64"],
+                    "readelf", {})], initrd,
+                  {"/tovra-production.ko": module}, {"/mode": "demo"})
+        log_path = os.path.join(work, arch, "guest-demo.log")
+        # A module that dies holding its mutex would hang the guest until
+        # the timeout: its first oops ends the boot instead.
+        code, text, seconds = boot(arch, kernel, initrd, timeout, log_path,
+                                   "1G", "oops=panic")
+        lines = text.splitlines()
+        for step in ("then ENOSPC", "charged to the caller's memory cgroup"):
+            failed = any(l.startswith("KT FAIL ") and step in l for l in lines)
+            report("the module of %s fails '%s' on %s" % (revision, step, label),
+                   failed, "" if failed else "it passed")
+        faults = kernel_log.fault_reports(text)
+        failed_races = [l for l in lines if l.startswith("KT FAIL ") and
+                        ("races" in l or "userfaultfd" in l)]
+        how = ("; ".join(faults[:3]) if faults else
+               "; ".join(failed_races) if failed_races else
+               "the guest hung (%s)" % code if not isinstance(code, int) else "")
+        report("the module of %s fails the race tests on %s (%.0f s)" %
+               (revision, label, seconds), bool(how),
+               how or "it passed them: the demonstration shows nothing")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--work", default=os.path.join(ROOT, "build/kernel"))
+    parser.add_argument("--work", default=None)
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--driver", default=os.path.join(ROOT, "driver"),
                         help="the module's sources (default: driver/)")
+    parser.add_argument("--arch", choices=["x86_64", "arm64"], action="append",
+                        help="run only this architecture's guest (repeatable)")
+    parser.add_argument("--kernel", choices=["debian", "debug"], default="debian",
+                        help="Debian's kernels, or the debug kernel (x86_64)")
+    parser.add_argument("--race-demo", metavar="REV",
+                        help="also show that the module of git revision REV "
+                             "fails the race tests")
     args = parser.parse_args()
-    work = os.path.realpath(args.work)
+    debug = args.kernel == "debug"
+    work = os.path.realpath(args.work or os.path.join(
+        ROOT, "build/kernel-debug" if debug else "build/kernel"))
+    arches = args.arch or (["x86_64"] if debug else ["x86_64", "arm64"])
+    if debug and arches != ["x86_64"]:
+        raise SystemExit("kernel-job: the debug kernel is x86_64 only")
 
     def read(path):
         with open(os.path.join(work, path)) as stream:
             return stream.read().strip()
 
+    if debug:
+        headers = {"x86_64": os.path.join(work, "obj")}
+        kernels = {"x86_64": os.path.join(work, "bzImage")}
+    else:
+        headers = {arch: read(arch + "/headers") for arch in arches}
+        kernels = {arch: os.path.join(work, arch, "root/boot/vmlinuz-" +
+                                      read(arch + "/release"))
+                   for arch in arches}
+    label = {arch: ("the debug kernel" if debug else "Debian's %s kernel" % arch)
+             for arch in arches}
+
     with open(os.path.join(ROOT, "tests/kernel/expected_cases.txt")) as stream:
         expected = stream.read().splitlines()
-    compat = {arch: build_compat_cases(arch, work)
-              for arch in ("x86_64", "arm64")}
+    compat = {arch: build_compat_cases(arch, work) for arch in arches}
     host = host_table(os.path.join(ROOT, "build/default/tovra_protocol_cases"))
     if host is not None:
         compare("differential: tovra-emu = expected_cases.txt", "tovra-emu",
                 host, "expected", expected)
-    if compat["x86_64"]:
+    if compat.get("x86_64"):
         host32 = host_table(compat["x86_64"])
         if host32 is not None:
             compare("differential: tovra-emu, 32-bit caller = "
                     "expected_cases.txt", "tovra-emu", host32, "expected",
                     expected)
 
-    x86_module = build_module(args.driver, "x86_64", read("x86_64/headers"), work)
-    arm_module = build_module(args.driver, "arm64", read("arm64/headers"), work)
-    cross_root = "/usr/aarch64-linux-gnu/lib"
-    libcxx = os.path.join(ROOT, "build/device/libcxx/usr/lib/llvm-14/lib")
-    device_lib = os.path.join(work, "arm64/device-lib")
-    shutil.rmtree(device_lib, ignore_errors=True)
-    os.makedirs(device_lib)
-    for name in ["libtovra.so", "liblog.so", "libcutils.so"]:
-        shutil.copy(os.path.join(ROOT, "build/device/module", name), device_lib)
-    # The tools were linked against the soname of the CMake build.
-    shutil.copy(os.path.join(device_lib, "libtovra.so"),
-                os.path.join(device_lib, "libtovra.so.1"))
+    modules = {arch: build_module(args.driver, arch, headers[arch], work)
+               for arch in arches}
+    production = {arch: build_module(args.driver, arch, headers[arch], work,
+                                     knobs=False) for arch in arches}
+    flags = {"/mode": "full"}
+    if debug:
+        flags["/debug"] = "1"
 
     guests = []
-    if x86_module:
+    if "x86_64" in arches and modules["x86_64"] and production["x86_64"]:
         default = os.path.join(ROOT, "build/default")
         initrd = os.path.join(work, "x86_64/initrd.gz")
-        initramfs("x86_64", x86_module, "/bin/busybox",
+        os.makedirs(os.path.dirname(initrd), exist_ok=True)
+        extra = {"/tovra-production.ko": production["x86_64"]}
+        if compat["x86_64"]:
+            extra["/opt/tovra/compat/tovra_protocol_cases32"] = compat["x86_64"]
+        initramfs("x86_64", modules["x86_64"], "/bin/busybox",
                   [("host", default,
-                    [default, "/lib/x86_64-linux-gnu", "/lib64"], "readelf")],
-                  initrd, {"/opt/tovra/compat/tovra_protocol_cases32":
-                           compat["x86_64"]} if compat["x86_64"] else None)
-        guests.append(("x86_64", os.path.join(
-            work, "x86_64/root/boot/vmlinuz-" + read("x86_64/release")), initrd))
-    if arm_module:
+                    [default, "/lib/x86_64-linux-gnu", "/lib64"], "readelf", {})],
+                  initrd, extra, flags)
+        guests.append(("x86_64", kernels["x86_64"], initrd))
+    if "arm64" in arches and modules["arm64"] and production["arm64"]:
+        cross_root = "/usr/aarch64-linux-gnu/lib"
+        libcxx = os.path.join(ROOT, "build/device/libcxx/usr/lib/llvm-14/lib")
+        device_lib = os.path.join(work, "arm64/device-lib")
+        shutil.rmtree(device_lib, ignore_errors=True)
+        os.makedirs(device_lib)
+        for name in ["libtovra.so", "liblog.so", "libcutils.so"]:
+            shutil.copy(os.path.join(ROOT, "build/device/module", name),
+                        device_lib)
+        # The tools were linked against the soname of the CMake build.
+        shutil.copy(os.path.join(device_lib, "libtovra.so"),
+                    os.path.join(device_lib, "libtovra.so.1"))
         cross = os.path.join(ROOT, "build/aarch64")
         initrd = os.path.join(work, "arm64/initrd.gz")
         readelf = "aarch64-linux-gnu-readelf"
-        initramfs("arm64", arm_module, os.path.join(work, "arm64/bin/busybox"),
-                  [("cross", cross, [cross, cross_root], readelf),
+        extra = {"/tovra-production.ko": production["arm64"]}
+        if compat["arm64"]:
+            extra["/opt/tovra/compat/tovra_protocol_cases32"] = compat["arm64"]
+        # The C++ example of the device form is built against its libc++.
+        device_example = {"tovra_example_cxx": os.path.join(
+            ROOT, "build/device/examples/tovra_example_cxx")}
+        initramfs("arm64", modules["arm64"], os.path.join(work, "arm64/bin/busybox"),
+                  [("cross", cross, [cross, cross_root], readelf, {}),
                    ("device", cross, [device_lib, libcxx, cross_root],
-                    readelf)], initrd,
-                  {"/opt/tovra/compat/tovra_protocol_cases32":
-                   compat["arm64"]} if compat["arm64"] else None)
-        guests.append(("arm64", os.path.join(
-            work, "arm64/root/boot/vmlinuz-" + read("arm64/release")), initrd))
+                    readelf, device_example)], initrd, extra, flags)
+        guests.append(("arm64", kernels["arm64"], initrd))
 
     for arch, kernel, initrd in guests:
         log_path = os.path.join(work, arch, "guest.log")
-        code, text, seconds = boot(arch, kernel, initrd, args.timeout, log_path)
+        code, text, seconds = boot(arch, kernel, initrd, args.timeout, log_path,
+                                   "1G" if debug else "512M")
         guest_tables = read_guest(arch, code, text, seconds)
+        for line in text.splitlines():
+            if line.startswith("KT_BENCH "):
+                print("bench %s (%s): %s" % (arch, label[arch], line[9:]))
         if host is not None:
             compare("differential: tovra-emu = %s module" % arch, "tovra-emu",
                     host, arch, guest_tables["KT_CASE"])
@@ -331,6 +441,12 @@ def main():
                 compare("differential: tovra-emu = %s module, 32-bit caller" %
                         arch, "tovra-emu", host, arch,
                         guest_tables["KT_CASE32"])
+
+    if args.race_demo:
+        race_demo(args.race_demo,
+                  [(arch, kernels[arch], headers[arch], label[arch])
+                   for arch in arches if arch == "x86_64"],
+                  work, min(args.timeout, 180))
 
     passed = results.count(True)
     failed = results.count(False)

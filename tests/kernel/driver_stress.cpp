@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: Apache-2.0
+// The kernel job's raw clients of /dev/tovra, for what the library never
+// does on purpose: races on one descriptor, a file full of sessions, the
+// memory they cost and what a lookup costs among many.
+//
+//   tovra_driver_stress race ROUNDS   one thread creates with an id pointer
+//                                     that cannot be written while another
+//                                     deletes the id being handed out
+//   tovra_driver_stress uffd          the same window held open with
+//                                     userfaultfd: exit 77 without it
+//   tovra_driver_stress cap           creates until refused: ENOSPC at the cap
+//   tovra_driver_stress charge N      N sessions raise the memory cgroup's
+//                                     memory.current by their size
+//   tovra_driver_stress lookup N      the cost of a request with 1 and with
+//                                     N sessions on the file (printed only)
+//   tovra_driver_stress name TEXT     holds one session under the process
+//                                     name TEXT until killed
+// Each prints what it saw and exits 0 when it is what the driver promises.
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "device/qos_protocol.h"
+
+namespace {
+
+using tovra::device::QOS_IOC_CREATE;
+using tovra::device::QOS_IOC_DELETE;
+using tovra::device::QOS_IOC_REQUEST;
+using tovra::device::QosRequest;
+
+int openNode() {
+  const int fd = open(tovra::device::kNodePath, tovra::device::kOpenFlags);
+  if (fd < 0) {
+    fprintf(stderr, "open %s: %s\n", tovra::device::kNodePath, strerror(errno));
+    exit(1);
+  }
+  return fd;
+}
+
+// 0 or the errno of the command.
+int command(int fd, unsigned long number, void* argument) {
+  return ioctl(fd, number, argument) == 0 ? 0 : errno;
+}
+
+uint64_t createOrDie(int fd) {
+  uint64_t id = 0;
+  const int error = command(fd, QOS_IOC_CREATE, &id);
+  if (error != 0) {
+    fprintf(stderr, "create: %s\n", strerror(error));
+    exit(1);
+  }
+  return id;
+}
+
+int deleteId(int fd, uint64_t id) { return command(fd, QOS_IOC_DELETE, &id); }
+
+// The id the next create hands out, when nothing else creates meanwhile.
+uint64_t nextId(int fd) {
+  const uint64_t id = createOrDie(fd);
+  deleteId(fd, id);
+  return id + 1;
+}
+
+// A page that no write reaches: every put_user into it fails.
+uint64_t* unwritablePage() {
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) {
+    perror("mmap");
+    exit(1);
+  }
+  return static_cast<uint64_t*>(page);
+}
+
+int race(int rounds) {
+  const int fd = openNode();
+  uint64_t* unwritable = unwritablePage();
+  int hits = 0, wrong = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const uint64_t predicted = nextId(fd);
+    std::atomic<bool> created{false};
+    int createError = 0;
+    std::thread creator([&] {
+      createError = command(fd, QOS_IOC_CREATE, unwritable);
+      created = true;
+    });
+    bool deleted = false;
+    while (!created.load() && !deleted) deleted = deleteId(fd, predicted) == 0;
+    creator.join();
+    if (!deleted) deleted = deleteId(fd, predicted) == 0;
+    if (createError != EFAULT) ++wrong;
+    if (deleted) ++hits;
+  }
+  // Whoever won each round, no id may be left behind.
+  const int leftOver = deleteId(fd, nextId(fd) - 1) == 0 ? 1 : 0;
+  close(fd);
+  printf("race: %d rounds, the delete won %d, creates not EFAULT %d\n", rounds,
+         hits, wrong);
+  return wrong == 0 && leftOver == 0 ? 0 : 1;
+}
+
+int uffd() {
+  const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+  if (uffd < 0) {
+    printf("uffd: no userfaultfd here (%s)\n", strerror(errno));
+    return 77;
+  }
+  uffdio_api api{};
+  api.api = UFFD_API;
+  if (ioctl(uffd, UFFDIO_API, &api) != 0) {
+    printf("uffd: UFFDIO_API: %s\n", strerror(errno));
+    return 77;
+  }
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  uffdio_register reg{};
+  reg.range.start = reinterpret_cast<uintptr_t>(page);
+  reg.range.len = 4096;
+  reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+  if (page == MAP_FAILED || ioctl(uffd, UFFDIO_REGISTER, &reg) != 0) {
+    printf("uffd: UFFDIO_REGISTER: %s\n", strerror(errno));
+    return 1;
+  }
+  const int fd = openNode();
+  const uint64_t predicted = nextId(fd);
+  int createError = -1;
+  // The create stops in its put_user until the fault is answered.
+  std::thread creator([&] {
+    createError = command(fd, QOS_IOC_CREATE, page);
+  });
+  pollfd ready{uffd, POLLIN, 0};
+  if (poll(&ready, 1, 20000) != 1) {
+    printf("uffd: the create never touched the page\n");
+    return 1;
+  }
+  uffd_msg message{};
+  if (read(uffd, &message, sizeof(message)) != sizeof(message) ||
+      message.event != UFFD_EVENT_PAGEFAULT) {
+    printf("uffd: no page fault event\n");
+    return 1;
+  }
+  // The window: the session is alive and its id not yet written back.
+  const int deleteError = deleteId(fd, predicted);
+  // Unmapped, the retried write fails and the create must take its id back.
+  munmap(page, 4096);
+  uffdio_range range{reinterpret_cast<uintptr_t>(page), 4096};
+  ioctl(uffd, UFFDIO_WAKE, &range);
+  creator.join();
+  const int again = deleteId(fd, predicted);
+  close(fd);
+  close(uffd);
+  printf("uffd: delete in the window %s, create %s, a second delete %s\n",
+         strerror(deleteError), strerror(createError), strerror(again));
+  return deleteError == 0 && createError == EFAULT && again == EINVAL ? 0 : 1;
+}
+
+int cap() {
+  const int fd = openNode();
+  uint64_t id = 0, last = 0;
+  long created = 0;
+  int error;
+  while ((error = command(fd, QOS_IOC_CREATE, &id)) == 0) {
+    last = id;
+    if (++created > tovra::device::kMaxSessionsPerFile) break;
+  }
+  // One freed place takes exactly one more.
+  const int afterDelete = deleteId(fd, last) == 0
+                              ? command(fd, QOS_IOC_CREATE, &id)
+                              : -1;
+  const int beyond = command(fd, QOS_IOC_CREATE, &id);
+  close(fd);
+  printf("cap: %ld creates, then %s; after a delete %s, then %s\n", created,
+         strerror(error), strerror(afterDelete), strerror(beyond));
+  return created == tovra::device::kMaxSessionsPerFile && error == ENOSPC &&
+                 afterDelete == 0 && beyond == ENOSPC
+             ? 0
+             : 1;
+}
+
+// memory.current of the cgroup (v2) this process is in.
+long memoryCurrent() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  std::ifstream current("/sys/fs/cgroup" + path + "/memory.current");
+  long bytes = -1;
+  current >> bytes;
+  return bytes;
+}
+
+int charge(int count) {
+  const long before = memoryCurrent();
+  if (before < 0) {
+    printf("charge: no memory.current for this process's cgroup\n");
+    return 1;
+  }
+  const int fd = openNode();
+  for (int i = 0; i < count; ++i) createOrDie(fd);
+  const long after = memoryCurrent();
+  close(fd);
+  const long released = memoryCurrent();
+  // A session is well over 100 bytes; half of that is the floor.
+  const long floor = static_cast<long>(count) * 50;
+  printf("charge: %d sessions raised memory.current by %ld bytes (floor %ld); "
+         "%ld after the close\n",
+         count, after - before, floor, released - before);
+  return after - before >= floor ? 0 : 1;
+}
+
+double microsPerRequest(int fd, uint64_t id, int rounds) {
+  QosRequest record{};
+  record.qos_id = id;
+  record.cpu_boost = 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if (command(fd, QOS_IOC_REQUEST, &record) != 0) return -1;
+  }
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::steady_clock::now() - start)
+             .count() /
+         rounds;
+}
+
+int lookup(int count) {
+  const int fd = openNode();
+  const uint64_t first = createOrDie(fd);
+  const double alone = microsPerRequest(fd, first, 2000);
+  uint64_t last = first;
+  for (int i = 1; i < count; ++i) last = createOrDie(fd);
+  const double firstOfMany = microsPerRequest(fd, first, 2000);
+  const double lastOfMany = microsPerRequest(fd, last, 2000);
+  close(fd);
+  printf("KT_BENCH lookup: request %.2f us with 1 session, with %d: "
+         "%.2f us (first id), %.2f us (last id), last/alone %.2f\n",
+         alone, count, firstOfMany, lastOfMany, lastOfMany / alone);
+  return alone > 0 && firstOfMany > 0 && lastOfMany > 0 ? 0 : 1;
+}
+
+int name(const char* text) {
+  prctl(PR_SET_NAME, text);
+  const int fd = openNode();
+  createOrDie(fd);
+  printf("holding\n");
+  fflush(stdout);
+  pause();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "race" && argc == 3) return race(atoi(argv[2]));
+  if (what == "uffd" && argc == 2) return uffd();
+  if (what == "cap" && argc == 2) return cap();
+  if (what == "charge" && argc == 3) return charge(atoi(argv[2]));
+  if (what == "lookup" && argc == 3) return lookup(atoi(argv[2]));
+  if (what == "name" && argc == 3) return name(argv[2]);
+  fprintf(stderr,
+          "usage: %s race ROUNDS | uffd | cap | charge N | lookup N | name "
+          "TEXT\n",
+          argv[0]);
+  return 2;
+}
