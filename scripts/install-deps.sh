@@ -16,7 +16,8 @@ extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        checkpolicy setools selinux-utils policycoreutils m4
        qemu-system-x86 qemu-system-arm busybox-static gcc-aarch64-linux-gnu
        sparse make libelf1 xz-utils gcc-12-multilib g++-12-multilib
-       g++-arm-linux-gnueabihf python3-matplotlib)
+       g++-arm-linux-gnueabihf python3-matplotlib
+       linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio)
 
 wanted=("${base[@]}")
 [[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")

@@ -25,6 +25,11 @@
 #            arm64 kernels with W=1 and sparse, and libtovra, its tools and
 #            examples run against it in QEMU guests; the differential table
 #            against tovra-emu (skipped, 77, where QEMU cannot run)
+#   kernel-debug  an x86_64 debug kernel (lockdep, KASAN, UBSAN, kmemleak,
+#            failslab, userfaultfd, uclamp) built from Debian's
+#            linux-source-6.1, checkpatch --strict on the module, and the
+#            whole guest suite on that kernel, with kmemleak scans and the
+#            races; the module from before the race fix must fail them
 #   trace    tovra-emu's Chrome traces, whole and cut by SIGKILL, loaded by
 #            DevTools' trace model (npm), a strict parser
 set -euo pipefail
@@ -113,6 +118,7 @@ job_android() { bash scripts/device/check-android-bp.sh; }
 job_install() { bash scripts/ci/check-install.sh; }
 job_sepolicy() { bash scripts/device/check-sepolicy.sh; }
 job_kernel() { bash scripts/ci/kernel/kernel-job.sh; }
+job_kernel-debug() { bash scripts/ci/kernel/kernel-job.sh debug; }
 job_trace() {
   cmake --preset default >/dev/null
   cmake --build --preset default
@@ -125,7 +131,8 @@ job_trace() {
     --node-modules "$modules/node_modules"
 }
 
-all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel trace)
+all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel
+          kernel-debug trace)
 jobs=("$@")
 ((${#jobs[@]} == 0)) && jobs=("${all_jobs[@]}")
 for job in "${jobs[@]}"; do

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -47,19 +48,31 @@ const char kUsage[] =
     "a create that fails anywhere, or a delete of one of its own live ids\n"
     "that is refused, fails the required checks that close the run.\n"
     "\n"
-    "Exit status: 0 when every required check passed, 1 when one failed,\n"
-    "2 on a usage error. Failed recommendations are reported but do not\n"
-    "change the status. The checks create and delete QoS ids of their own\n"
-    "and boost the checker's own thread for a moment.\n";
+    "Before any check, the node is opened once: when that fails, the\n"
+    "checker says why (\"cannot open PATH: Permission denied\", for one)\n"
+    "and runs no check. A check that cannot run, since the driver gave it\n"
+    "nothing to look at, is reported as \"not run\", never as passed.\n"
+    "\n"
+    "Exit status: 0 when every required check passed, 1 when one failed or\n"
+    "could not run, 2 on a usage error, 3 when there is no driver to check\n"
+    "(the node cannot be opened, or its open is not answered). Failed\n"
+    "recommendations are reported but do not change the status. The checks\n"
+    "create and delete QoS ids of their own and boost the checker's own\n"
+    "thread for a moment.\n";
 
 std::string gNode = tovra::device::kNodePath;
+// Exit status when the node cannot be opened at all.
+constexpr int kNoDriver = 3;
 unsigned gTimeoutSeconds = 10;
 
-// Not an errno: the driver did not answer within the timeout.
-constexpr int kNoAnswer = -1;
+// Not an errno, nor anything a system call returns: the driver did not
+// answer within the timeout.
+constexpr int kNoAnswer = INT_MIN;
 
 // What every check's commands met, for the closing required checks.
 struct Ledger {
+  unsigned creates = 0;
+  unsigned cleanups = 0;
   std::vector<std::string> failedCreates;
   std::vector<std::string> refusedCleanups;
 };
@@ -164,6 +177,7 @@ std::string openFailure(const NodeFile& file) {
 // The delete that ends a check's use of its own live id: the driver must
 // accept it, and the closing checks say so when it did not.
 void cleanUp(const NodeFile& file, uint64_t id, const std::string& check) {
+  ++gLedger.cleanups;
   const int error = file.remove(id);
   if (error != 0) {
     gLedger.refusedCleanups.push_back(
@@ -178,9 +192,10 @@ std::string hex(uint64_t value) {
   return text;
 }
 
-// A check's verdict: empty when it passed, else what was wrong. `seen` is
-// filled in either way.
+// A check's verdict: empty when it passed, kNotRun when there was nothing
+// to check, else what was wrong. `seen` is filled in either way.
 using Check = std::function<std::string(std::string& seen)>;
+const char kNotRun[] = "not run";
 
 struct CheckEntry {
   bool required;
@@ -191,6 +206,7 @@ struct CheckEntry {
 // Opens a file and creates an id on it, or says why not.
 std::string openWithId(NodeFile& file, uint64_t* id) {
   if (!file.ok()) return openFailure(file);
+  ++gLedger.creates;
   const int error = file.create(id);
   if (error != 0) {
     gLedger.failedCreates.push_back("create " + describe(error));
@@ -421,20 +437,40 @@ int main(int argc, char** argv) {
   alarmAction.sa_handler = onTimeout;
   sigaction(SIGALRM, &alarmAction, nullptr);
 
+  // No driver, no checks: every one of them would only fail to open.
+  {
+    NodeFile probe;
+    if (!probe.ok()) {
+      printf("%s\n", openFailure(probe).c_str());
+      printf("%s: no driver to check; no check ran\n", gNode.c_str());
+      return tool_finish(kNoDriver);
+    }
+  }
+
   std::vector<CheckEntry> checks = requiredChecks();
   for (CheckEntry& entry : recommendedChecks())
     checks.push_back(std::move(entry));
   // After all the others: what every one of their commands met.
   checks.push_back(
       {true, "every create gives an id", [](std::string& seen) -> std::string {
-         seen = std::to_string(gLedger.failedCreates.size()) + " failed";
+         if (gLedger.creates == 0) {
+           seen = "no check got as far as a create";
+           return kNotRun;
+         }
+         seen = std::to_string(gLedger.failedCreates.size()) + " of " +
+                std::to_string(gLedger.creates) + " failed";
          for (const std::string& failure : gLedger.failedCreates)
            seen += "; " + failure;
          return gLedger.failedCreates.empty() ? "" : "a create failed";
        }});
   checks.push_back({true, "deletes of the checker's own ids are accepted",
                     [](std::string& seen) -> std::string {
+                      if (gLedger.cleanups == 0) {
+                        seen = "no check got as far as a delete of its id";
+                        return kNotRun;
+                      }
                       seen = std::to_string(gLedger.refusedCleanups.size()) +
+                             " of " + std::to_string(gLedger.cleanups) +
                              " refused";
                       for (const std::string& refusal : gLedger.refusedCleanups)
                         seen += "; " + refusal;
@@ -442,21 +478,31 @@ int main(int argc, char** argv) {
                                  ? ""
                                  : "a delete of a live id was refused";
                     }});
-  int failedRequired = 0, failedRecommended = 0;
+  int failedRequired = 0, failedRecommended = 0, notRun = 0,
+      notRunRequired = 0;
   for (const CheckEntry& entry : checks) {
     std::string seen;
     const std::string problem = entry.run(seen);
-    if (!problem.empty())
+    const bool skipped = problem == kNotRun;
+    if (skipped) {
+      ++notRun;
+      if (entry.required) ++notRunRequired;
+    } else if (!problem.empty()) {
       ++(entry.required ? failedRequired : failedRecommended);
-    printf("%-4s  %-11s  %s: %s%s%s\n", problem.empty() ? "pass" : "FAIL",
+    }
+    printf("%-4s  %-11s  %s: %s%s%s\n",
+           skipped ? "SKIP" : problem.empty() ? "pass" : "FAIL",
            entry.required ? "required" : "recommended", entry.name.c_str(),
            problem.empty() ? "" : problem.c_str(),
            problem.empty() || seen.empty() ? "" : "; ", seen.c_str());
     // Each line as its check ends: a checker killed meanwhile keeps them.
     fflush(stdout);
   }
-  printf("%s: %d of %zu checks failed (%d required, %d recommended)\n",
+  printf("%s: %d of %zu checks failed (%d required, %d recommended)",
          gNode.c_str(), failedRequired + failedRecommended, checks.size(),
          failedRequired, failedRecommended);
-  return tool_finish(failedRequired == 0 ? TOOL_OK : TOOL_FAILURE);
+  if (notRun != 0) printf(", %d not run", notRun);
+  printf("\n");
+  return tool_finish(failedRequired == 0 && notRunRequired == 0 ? TOOL_OK
+                                                                  : TOOL_FAILURE);
 }

@@ -39,6 +39,9 @@ static const char kUsage[] =
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
     "\n"
+    "A step before activate that the library refuses stops the request:\n"
+    "nothing is sent, and the session is deleted.\n"
+    "\n"
     "Exit status: 0 when every step succeeded, 1 when one failed (or the\n"
     "output could not be written), 2 on a usage error. The library does not\n"
     "report a delete that the driver refused: that shows only in its log.\n";
@@ -83,11 +86,6 @@ static void parse_thread_list(struct thread_list* list, const char* text) {
   free(copy);
 }
 
-static int compare_ids(const void* a, const void* b) {
-  const int32_t left = *(const int32_t*)a, right = *(const int32_t*)b;
-  return (left > right) - (left < right);
-}
-
 /* Every thread of the process, in ascending order. A set holds at most
  * QOS_MAX_THREADS: from a larger process the lowest IDs are taken, and a
  * line says so. */
@@ -104,25 +102,27 @@ static void add_process_threads(struct thread_list* list, const char* text) {
     if (errno == ENOENT) tool_failure("--pid: no process %lld", pid);
     tool_failure("--pid: cannot list %s: %s", path, strerror(errno));
   }
-  struct thread_list found = {{0}, 0};
+  /* The lowest IDs as they come, in order: any number of threads fits. */
+  int32_t lowest[QOS_MAX_THREADS];
+  int32_t kept = 0, total = 0;
   const struct dirent* entry;
   while ((entry = readdir(tasks)) != NULL) {
     long long tid = 0;
-    if (tool_parse_integer(entry->d_name, false, 0, INT32_MAX, &tid)) {
-      add_thread(&found, (int32_t)tid);
-    }
+    if (!tool_parse_integer(entry->d_name, false, 0, INT32_MAX, &tid)) continue;
+    ++total;
+    if (kept == QOS_MAX_THREADS && tid >= lowest[kept - 1]) continue;
+    int32_t at = kept < QOS_MAX_THREADS ? kept++ : kept - 1;
+    for (; at > 0 && lowest[at - 1] > tid; --at) lowest[at] = lowest[at - 1];
+    lowest[at] = (int32_t)tid;
   }
   closedir(tasks);
-  qsort(found.ids, (size_t)found.count, sizeof(found.ids[0]), compare_ids);
-  int32_t taken = found.count;
-  if (taken > QOS_MAX_THREADS) {
-    taken = QOS_MAX_THREADS;
+  if (total > QOS_MAX_THREADS) {
     printf(
         "pid: process %lld has %d threads and a set holds %d: taking the "
         "%d lowest IDs\n",
-        pid, found.count, QOS_MAX_THREADS, QOS_MAX_THREADS);
+        pid, total, QOS_MAX_THREADS, QOS_MAX_THREADS);
   }
-  for (int32_t i = 0; i < taken; ++i) add_thread(list, found.ids[i]);
+  for (int32_t i = 0; i < kept; ++i) add_thread(list, lowest[i]);
 }
 
 /* Milliseconds, or -1 for forever. */
@@ -341,7 +341,13 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
   }
-  ok &= report("activate", TovraQoS_activateQoS(qos));
+  /* A request is sent only for the session the command line asked for. */
+  if (ok) {
+    ok &= report("activate", TovraQoS_activateQoS(qos));
+  } else {
+    printf("activate: not sent, since a step before it failed\n");
+    fflush(stdout);
+  }
   if (has_hold) {
     if (hold_ms < 0)
       printf("hold: until SIGINT or SIGTERM\n");

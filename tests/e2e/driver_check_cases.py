@@ -7,17 +7,27 @@ from harness import check, describe, emulate, ops, run, tool
 
 
 DRIVER_CHECK_FAULTS = [
-    # (tovra-emu options, the required checks that must fail)
-    ([], []),
-    (["--fail", "request=EINVAL"], ["a sound request is accepted"]),
-    (["--fail", "delete=EIO"], ["delete is accepted"]),
-    (["--fail", "create=EPERM"], ["create gives an id"]),
-    (["--fail", "open=EACCES"], ["open with O_RDWR|O_SYNC"]),
+    # (tovra-emu options, {required check that must fail: its whole line
+    # after the name})
+    ([], {}),
+    (["--fail", "request=EINVAL"], {
+        "a sound request is accepted":
+            "refused; boosts 50/30, 1 thread: refused: Invalid argument (22)"}),
+    (["--fail", "delete=EIO"], {
+        "delete is accepted": "refused; refused: Input/output error (5)"}),
+    (["--fail", "create=EPERM"], {
+        "create gives an id": "create refused: Operation not permitted (1)"}),
     # Refused cleanup deletes, in any check, recommended ones included.
     (["--fail", "delete=EIO@1", "--fail", "delete=EIO@2", "--fail",
-      "delete=EIO@12"], ["deletes of the checker's own ids are accepted"]),
+      "delete=EIO@12"], {
+        "deletes of the checker's own ids are accepted":
+            "a delete of a live id was refused; 3 of 11 refused; "
+            "create gives an id: delete of 1 refused: Input/output error (5)"}),
     # One create that fails late, inside a recommended check.
-    (["--fail", "create=EBUSY@14"], ["every create gives an id"]),
+    (["--fail", "create=EBUSY@14"], {
+        "every create gives an id":
+            "a create failed; 1 of 15 failed; create refused: Device or "
+            "resource busy (16)"}),
 ]
 
 
@@ -27,16 +37,38 @@ def case_driver_check_passes_and_names_what_fails():
         info = "%s: %s" % (options, describe(result, events))
         lines = result.stdout.splitlines()
         check(len(lines) >= 17 and lines[-1].startswith("/dev/tovra: "), info)
-        failed = [line.split(None, 2)[2].split(":")[0] for line in lines[:-1]
-                  if line.startswith("FAIL  required")]
-        check(all(name in failed for name in must_fail), info)
+        failed = {line.split(None, 2)[2].split(": ", 1)[0]:
+                  line.split(None, 2)[2].split(": ", 1)[1]
+                  for line in lines[:-1] if line.startswith("FAIL  required")}
+        for name, detail in must_fail.items():
+            check(failed.get(name, "").startswith(detail),
+                  "%s: wanted '%s: %s'" % (info, name, detail))
         check(result.returncode == (1 if must_fail else 0), info)
         if not must_fail:
-            check(not any(line.startswith("FAIL") for line in lines), info)
-    result = run([tool("tovra-driver-check"), "--node", "/no/such/node"])
-    check(result.returncode == 1, str(result))
-    check("FAIL  required     open with O_RDWR|O_SYNC" in result.stdout,
-          str(result))
+            check(not any(line.startswith(("FAIL", "SKIP")) for line in lines),
+                  info)
+
+
+def case_driver_check_without_a_driver_runs_no_check():
+    # A node that cannot be opened is no driver: the reason, and no check.
+    cases = [
+        ([tool("tovra-driver-check"), "--node", "/no/such/node"], None,
+         "cannot open /no/such/node: No such file or directory"),
+        ([tool("tovra-driver-check")], ["--fail", "open=EACCES"],
+         "cannot open /dev/tovra: Permission denied"),
+    ]
+    for argv, options, reason in cases:
+        if options is None:
+            result = run(argv)
+        else:
+            result, _ = emulate(argv, options)
+        lines = result.stdout.splitlines()
+        check(result.returncode == 3, str(result))
+        check(lines[0] == reason, "%r: %s" % (reason, result))
+        check(len(lines) == 2 and lines[1].endswith(
+            ": no driver to check; no check ran"), str(result))
+        check(not any(l.startswith(("pass", "FAIL")) for l in lines),
+              str(result))
     for args in (["--bogus"], ["--node"], ["--node", ""], ["extra"]):
         result = run([tool("tovra-driver-check"), *args])
         check(result.returncode == 2 and result.stdout == "", "%s: %s" %

@@ -145,7 +145,10 @@ def case_library_refusal_is_not_sent():
           in result.stdout.splitlines(), info)
     check("E/tovra: Unknown hint value: 4" in result.stderr.splitlines(), info)
     check(result.returncode == 1, info)
-    check(ops(events, "request")[0]["cpu_boost"] == 0, info)
+    check("activate: not sent, since a step before it failed"
+          in result.stdout.splitlines(), info)
+    check(ops(events, "request") == [], info)
+    check(len(ops(events, "delete")) == 1, info)
 
 
 def case_two_clients_at_once():
@@ -336,12 +339,13 @@ TOOL_COMMAND_LINES = [
 
 
 def case_pid_of_a_process_with_more_threads_than_a_set_holds():
-    # A process of COMMAND's with 40 threads: tovractl takes the 32 lowest
+    # A process of COMMAND's with 1101 threads, more than any buffer of
+    # tovractl's would hold: it takes the 32 lowest
     # IDs and says so. Pids and thread IDs are those of COMMAND's namespace,
     # so the process runs inside it and reports them itself.
     code = ("import json, os, subprocess, sys, threading\n"
             "stop = threading.Event()\n"
-            "threads = [threading.Thread(target=stop.wait) for _ in range(39)]\n"
+            "threads = [threading.Thread(target=stop.wait) for _ in range(1100)]\n"
             "[t.start() for t in threads]\n"
             "tids = sorted(int(t) for t in os.listdir('/proc/self/task'))\n"
             "ran = subprocess.run([sys.argv[1], '--pid', str(os.getpid())],\n"
@@ -353,8 +357,8 @@ def case_pid_of_a_process_with_more_threads_than_a_set_holds():
     info = describe(result, events)
     check(result.returncode == 0, info)
     seen = json.loads(result.stdout)
-    check(seen["rc"] == 0 and len(seen["tids"]) == 40, info)
-    check("pid: process %d has 40 threads and a set holds 32: taking the 32 "
+    check(seen["rc"] == 0 and len(seen["tids"]) == 1101, info)
+    check("pid: process %d has 1101 threads and a set holds 32: taking the 32 "
           "lowest IDs" % seen["pid"] in seen["out"].splitlines(), info)
     check("threads: ok, 32 IDs in the set (0)" in seen["out"], info)
     sent = ops(events, "request")[0]["threads"]

@@ -282,15 +282,61 @@ TEST(CommandRunnerTest, SignalAfterCommandEndedStopsTheWait) {
   EXPECT_EQ(child.finish(), 0);
 }
 
+// Detaches, in the caller's own mount namespace, every proc mount but the
+// one at /proc: the kernel lets a user namespace mount a new /proc whenever
+// some proc mount of the namespace is fully visible, wherever it is (a
+// chroot's, say), so none may be left but the one the test covers.
+bool onlyOneProcMount() {
+  FILE* mounts = fopen("/proc/self/mounts", "re");
+  if (mounts == nullptr) return false;
+  std::vector<std::string> others;
+  char device[4096], where[4096], type[256];
+  while (fscanf(mounts, "%4095s %4095s %255s %*[^\n]", device, where, type) ==
+         3) {
+    if (std::string(type) == "proc" && std::string(where) != "/proc")
+      others.push_back(where);
+  }
+  fclose(mounts);
+  // Deepest first, so that one inside another goes before it.
+  for (auto other = others.rbegin(); other != others.rend(); ++other) {
+    if (umount2(other->c_str(), MNT_DETACH) != 0) return false;
+  }
+  return true;
+}
+
+// Whether this user namespace may mount a /proc of a PID namespace of its
+// own, tried in a child as the command runner would.
+bool newProcAllowed() {
+  Child probe([] {
+    if (unshare(CLONE_NEWPID) != 0) return 2;
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      _exit(unshare(CLONE_NEWNS) == 0 &&
+                    mount("proc", "/proc", "proc", 0, nullptr) == 0
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild)
+      return 2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  });
+  return probe.finish() == 0;
+}
+
+constexpr int kProcStillAllowed = 78;
+
 TEST(CommandRunnerTest, WithoutAProcOfItsOwnCommandStillRuns) {
-  // A user namespace in which /proc has a mount over part of it: the
-  // kernel refuses a new /proc there, as in a container that masks /proc.
+  // A user namespace in which the only proc mount has a mount over part of
+  // it: the kernel refuses a new /proc there, as in a container that masks
+  // /proc. The condition is built in a mount namespace of the test's own.
   int messages[2];
   ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
   Child child([&] {
     dup2(messages[1], STDERR_FILENO);
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !onlyOneProcMount() ||
         mount("none", "/proc/sys", "tmpfs", 0, nullptr) != 0 ||
         unshare(CLONE_NEWUSER) != 0) {
       return kNoNamespace;
@@ -299,11 +345,16 @@ TEST(CommandRunnerTest, WithoutAProcOfItsOwnCommandStillRuns) {
     const bool mapped = map >= 0 && write(map, "0 0 1", 5) == 5;
     if (map >= 0) close(map);
     if (!mapped) return kNoNamespace;
+    if (newProcAllowed()) return kProcStillAllowed;
     return runShell("exit 6");
   });
   close(messages[1]);
   const int status = child.finish();
   if (status == kNoNamespace) GTEST_SKIP() << "needs root and user namespaces";
+  if (status == kProcStillAllowed) {
+    GTEST_SKIP() << "this kernel lets the user namespace mount a /proc even "
+                    "with the only proc mount covered";
+  }
   std::string text;
   char buffer[4096];
   ssize_t length;

@@ -15,6 +15,9 @@
 //                                     N sessions on the file (printed only)
 //   tovra_driver_stress name TEXT     holds one session under the process
 //                                     name TEXT until killed
+//   tovra_driver_stress fail-nth N    opens and creates with the kernel's
+//                                     Nth allocation failed, for N = 1..N:
+//                                     each gives 0 or ENOMEM, and some ENOMEM
 // Each prints what it saw and exits 0 when it is what the driver promises.
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
@@ -262,6 +265,45 @@ int name(const char* text) {
   return 1;
 }
 
+// Fails the calling thread's Nth fault-injection point from now on; 0 ends
+// it. The file stays open, so that setting it allocates nothing.
+void failNth(int nth) {
+  static const int fd = open("/proc/thread-self/fail-nth", O_WRONLY);
+  const std::string text = std::to_string(nth);
+  if (fd < 0 || pwrite(fd, text.c_str(), text.size(), 0) < 0) {
+    perror("fail-nth");
+    exit(1);
+  }
+}
+
+int failNthRounds(int rounds) {
+  int refusedOpens = 0, refusedCreates = 0, wrong = 0;
+  for (int nth = 1; nth <= rounds; ++nth) {
+    failNth(nth);
+    const int fd = open(tovra::device::kNodePath, tovra::device::kOpenFlags);
+    const int openError = fd < 0 ? errno : 0;
+    failNth(0);
+    if (openError == ENOMEM) ++refusedOpens;
+    if (openError != 0 && openError != ENOMEM) ++wrong;
+    if (fd < 0) continue;
+    close(fd);
+  }
+  const int fd = openNode();
+  for (int nth = 1; nth <= rounds; ++nth) {
+    uint64_t id = 0;
+    failNth(nth);
+    const int error = command(fd, QOS_IOC_CREATE, &id);
+    failNth(0);
+    if (error == ENOMEM) ++refusedCreates;
+    if (error != 0 && error != ENOMEM) ++wrong;
+    if (error == 0 && deleteId(fd, id) != 0) ++wrong;
+  }
+  close(fd);
+  printf("fail-nth: %d rounds, opens ENOMEM %d, creates ENOMEM %d, other %d\n",
+         rounds, refusedOpens, refusedCreates, wrong);
+  return wrong == 0 && refusedOpens > 0 && refusedCreates > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,9 +314,10 @@ int main(int argc, char** argv) {
   if (what == "charge" && argc == 3) return charge(atoi(argv[2]));
   if (what == "lookup" && argc == 3) return lookup(atoi(argv[2]));
   if (what == "name" && argc == 3) return name(argv[2]);
+  if (what == "fail-nth" && argc == 3) return failNthRounds(atoi(argv[2]));
   fprintf(stderr,
           "usage: %s race ROUNDS | uffd | cap | charge N | lookup N | name "
-          "TEXT\n",
+          "TEXT | fail-nth N\n",
           argv[0]);
   return 2;
 }

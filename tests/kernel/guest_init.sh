@@ -33,7 +33,9 @@ bad() {
   [ -n "$2" ] && echo "$2" | head -40 | sed 's/^/    /'
 }
 # step NAME FUNCTION [ARGS...]: runs the function in a subshell of its own,
-# which the first failed check ends; its output is shown on failure.
+# which the first failed check ends; its output is shown on failure. What a
+# step starts in the background writes to files, never to the step's output:
+# a process left running would hold it open and the step would never end.
 step() {
   name=$1
   shift
@@ -178,7 +180,7 @@ load() {
 killed_holder() {
   forgotten=$(stat_of forgotten_at_release)
   rm -f /tmp/hold.out
-  tovra_kernel_client hold 3 > /tmp/hold.out &
+  tovra_kernel_client hold 3 > /tmp/hold.out 2>&1 &
   pid=$!
   wait_for grep -q 'holding 3' /tmp/hold.out || expect "holding 3"
   cat $D/sessions
@@ -245,7 +247,7 @@ knobs() {
 # A process name with a line break in it stays on its own line.
 escaped_name() {
   rm -f /tmp/name.out
-  tovra_driver_stress name "$(printf 'x\nfile=7 pid=1')" > /tmp/name.out &
+  tovra_driver_stress name "$(printf 'x\nfile=7 pid=1')" > /tmp/name.out 2>&1 &
   pid=$!
   wait_for grep -q holding /tmp/name.out || expect "holding"
   cat $D/sessions
@@ -291,6 +293,23 @@ lookup_cost() {
   cat /tmp/bench.out
   cat /tmp/bench.out > /dev/console
   no_sessions || expect "no session left"
+}
+
+# Allocations the kernel fails one at a time: each open or create fails
+# whole with ENOMEM or succeeds, and the final kmemleak scan finds nothing.
+failed_allocations() {
+  F=/sys/kernel/debug/failslab
+  echo N > $F/ignore-gfp-wait || expect "failslab in debugfs"
+  # An injected failure is no fault report: no stack for each.
+  echo 0 > $F/verbose
+  tovra_driver_stress fail-nth 40
+  rc=$?
+  echo Y > $F/ignore-gfp-wait
+  echo 2 > $F/verbose
+  is "status" $rc 0
+  no_sessions || expect "no session left"
+  is "live sessions" "$(stat_of live_sessions)" 0
+  is "open files" "$(stat_of open_files)" 0
 }
 
 kmemleak_scan() {
@@ -360,6 +379,7 @@ if [ -x /opt/tovra/compat/tovra_protocol_cases32 ]; then
     /opt/tovra/compat/tovra_protocol_cases32 KT_CASE32
 fi
 form=kernel
+[ -e /debug ] && step "opens and creates under failed allocations" failed_allocations
 [ -e /debug ] && step "kmemleak finds no leak before rmmod" kmemleak_scan
 if rmmod tovra; then ok "rmmod"; else bad "rmmod" ""; fi
 [ -e /debug ] && step "kmemleak finds no leak after rmmod" kmemleak_scan

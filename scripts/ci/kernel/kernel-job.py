@@ -328,6 +328,34 @@ def race_demo(revision, kernels, work, timeout):
                how or "it passed them: the demonstration shows nothing")
 
 
+def checks_false(arch, kernel, module, production, work, timeout):
+    """Boots a copy of the guest's init whose every check is false: each
+    step must then fail, which shows that its checks count."""
+    with open(os.path.join(ROOT, "tests/kernel/guest_init.sh")) as stream:
+        init = stream.read()
+    mutated = init.replace("|| expect", "&& false || expect")
+    mutated = mutated.replace('is() {\n', 'is() {\n  expect "$1: forced false"\n')
+    copy = os.path.join(work, arch, "guest_init_false.sh")
+    with open(copy, "w") as stream:
+        stream.write(mutated)
+    initrd = os.path.join(work, arch, "initrd-false.gz")
+    default = os.path.join(ROOT, "build/default")
+    initramfs(arch, module, "/bin/busybox",
+              [("host", default, [default, "/lib/x86_64-linux-gnu", "/lib64"],
+                "readelf", {})], initrd,
+              {"/tovra-production.ko": production, "/init": copy},
+              {"/mode": "full"})
+    code, text, seconds = boot(arch, kernel, initrd, timeout,
+                               os.path.join(work, arch, "guest-false.log"))
+    passed = [l for l in text.splitlines() if l.startswith("KT ok ")
+              and not l.endswith(("kernel: insmod", "kernel: rmmod"))]
+    failed = [l for l in text.splitlines() if l.startswith("KT FAIL ")]
+    report("with every check false, every step of the %s guest fails "
+           "(%d steps, %.0f s)" % (arch, len(failed), seconds),
+           not passed and len(failed) > 20,
+           "\n    " + "\n    ".join(passed) if passed else "")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", default=None)
@@ -338,6 +366,9 @@ def main():
                         help="run only this architecture's guest (repeatable)")
     parser.add_argument("--kernel", choices=["debian", "debug"], default="debian",
                         help="Debian's kernels, or the debug kernel (x86_64)")
+    parser.add_argument("--checks-false", action="store_true",
+                        help="also boot the x86_64 guest with every check "
+                             "false, where every step must fail")
     parser.add_argument("--race-demo", metavar="REV",
                         help="also show that the module of git revision REV "
                              "fails the race tests")
@@ -366,6 +397,8 @@ def main():
 
     with open(os.path.join(ROOT, "tests/kernel/expected_cases.txt")) as stream:
         expected = stream.read().splitlines()
+    for arch in arches:
+        os.makedirs(os.path.join(work, arch), exist_ok=True)
     compat = {arch: build_compat_cases(arch, work) for arch in arches}
     host = host_table(os.path.join(ROOT, "build/default/tovra_protocol_cases"))
     if host is not None:
@@ -442,6 +475,9 @@ def main():
                         arch, "tovra-emu", host, arch,
                         guest_tables["KT_CASE32"])
 
+    if args.checks_false and "x86_64" in arches and modules["x86_64"]:
+        checks_false("x86_64", kernels["x86_64"], modules["x86_64"],
+                     production["x86_64"], work, args.timeout)
     if args.race_demo:
         race_demo(args.race_demo,
                   [(arch, kernels[arch], headers[arch], label[arch])

@@ -1,11 +1,18 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
-# The kernel job (verify.sh kernel): fetches Debian's kernels, builds what the
-# guests run (the default and arm64 builds, the device form's library) and
-# runs kernel-job.py. Exits 77 where QEMU cannot run, except under CI=true.
+# The kernel jobs: builds what the guests run (the default and arm64 builds,
+# the device form's library) and runs kernel-job.py.
+#   kernel-job.sh          Debian's x86_64 and arm64 kernels (verify.sh kernel)
+#   kernel-job.sh debug    the x86_64 debug kernel, built here first
+#                          (verify.sh kernel-debug)
+# Exits 77 where QEMU cannot run, except under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 source scripts/ci/parallelism.sh
+kind=${1:-debian}
+# The module from before the create race was fixed: it must fail the race,
+# cap and charge tests, which shows that they can fail.
+unfixed_module=2bbca99
 
 skip() {
   echo "kernel: skipped: $*" >&2
@@ -18,13 +25,32 @@ skip() {
 for qemu in qemu-system-x86_64 qemu-system-aarch64; do
   "$qemu" --version >/dev/null 2>&1 || skip "$qemu cannot run here"
 done
+git rev-parse -q --verify "$unfixed_module^{commit}" >/dev/null ||
+  { echo "kernel: commit $unfixed_module is not in this clone (a shallow one?)" >&2; exit 1; }
 
-bash scripts/ci/kernel/fetch-kernels.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
+if [[ $kind == debug ]]; then
+  start=$SECONDS
+  bash scripts/ci/kernel/build-debug-kernel.sh
+  echo "kernel-debug: kernel ready after $((SECONDS - start)) s"
+  src=build/kernel-debug/linux-source-6.1
+  # ENOSYS: the knobs refuse it by name, which is what the warning is for.
+  perl "$src/scripts/checkpatch.pl" --strict --no-tree --quiet --ignore ENOSYS \
+    -f driver/tovra.c driver/tovra_protocol.h
+  echo "kernel-debug: checkpatch --strict: no findings"
+  start=$SECONDS
+  timeout 1500 python3 scripts/ci/kernel/kernel-job.py --kernel debug \
+    --timeout 900 --race-demo "$unfixed_module"
+  echo "kernel-debug: guests took $((SECONDS - start)) s"
+  exit 0
+fi
+bash scripts/ci/kernel/fetch-kernels.sh
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64
 bash scripts/device/fetch-arm64-libcxx.sh
 python3 scripts/device/device-build.py --no-run >/dev/null
-# Two guests of about 10 s each; the bound keeps a hung guest from eating CI.
-timeout 600 python3 scripts/ci/kernel/kernel-job.py --timeout 240
+# Two guests of about 30 s each, the false-checks guest and the unfixed
+# module's boot; the bound keeps a hung guest from eating CI.
+timeout 900 python3 scripts/ci/kernel/kernel-job.py --timeout 240 \
+  --checks-false --race-demo "$unfixed_module"
