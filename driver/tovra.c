@@ -5,9 +5,12 @@
  * It answers the protocol exactly as libtovra expects a driver to: ids are
  * handed out by create, belong to the file that created them and die with
  * it; every request is checked rule by rule and a malformed one is refused
- * with EINVAL. A session's last accepted request is only recorded: nothing
- * is boosted. A vendor driver starts from here and applies the values in
- * tovra_apply().
+ * with EINVAL. What a boost means is in docs/driver-protocol.md: with
+ * CONFIG_UCLAMP_TASK, each listed thread's uclamp.min is raised to the
+ * largest CPU boost of the live sessions that name it, and restored when
+ * none does any more; without it, requests are only recorded. The DDR floor
+ * (the largest DDR boost of all live sessions) is handed to
+ * tovra_set_ddr_floor(), which a vendor driver fills in.
  *
  * debugfs (tovra/): "sessions" and "stats" show the state. A build with
  * TOVRA_TEST_KNOBS=1 adds "fail_<command>" and "delay_<command>_ms", which
@@ -17,15 +20,20 @@
 #include <linux/compat.h>
 #include <linux/delay.h>
 #include <linux/debugfs.h>
+#include <linux/cred.h>
 #include <linux/fs.h>
+#include <linux/hashtable.h>
 #include <linux/kstrtox.h>
 #include <linux/ktime.h>
 #include <linux/list.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/pid.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
+#include <linux/sched/task.h>
+#include <uapi/linux/sched/types.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/string_helpers.h>
@@ -76,6 +84,8 @@ static const char *const rule_names[RULE_COUNT] = {
 	"negative_thread", "thread_order", "tail_not_zero"
 };
 
+struct tovra_link;
+
 struct tovra_session {
 	u64 id;
 	u16 cpu_boost;
@@ -83,7 +93,36 @@ struct tovra_session {
 	u16 thread_count;
 	s32 threads[TOVRA_MAX_THREADS];
 	u64 last_request_ns; /* boot time; 0: no request yet */
+	/* The listed threads that are user threads, one link to each. */
+	struct tovra_link *links;
+	unsigned int link_count;
 };
+
+/*
+ * A thread that live sessions name, held by its struct pid: a thread that
+ * exits and a new one that gets its number are different pids, so the new
+ * one is never touched.
+ */
+struct tovra_thread {
+	struct hlist_node hash; /* in tovra_threads */
+	struct list_head links; /* of the sessions that name it */
+	struct pid *pid;
+	unsigned int boost; /* combined: the largest CPU boost of its links */
+	bool touched; /* uclamp.min was set by this module */
+	unsigned int applied; /* the uclamp.min it set */
+	unsigned int saved_min; /* uclamp.min before the first boost */
+	bool saved_user_defined;
+};
+
+struct tovra_link {
+	struct list_head node; /* in its thread's links */
+	struct tovra_thread *thread;
+	struct tovra_session *session;
+	s32 tid; /* as the request named it */
+};
+
+/* The mark of a file's sessions that had a request, which may hold boosts. */
+#define TOVRA_REQUESTED XA_MARK_0
 
 struct tovra_file {
 	struct list_head node; /* in tovra_files */
@@ -109,6 +148,9 @@ struct tovra_stats {
 	u64 refused_deletes;
 	u64 unknown_commands;
 	u64 bad_pointers;
+	u64 refused_owner;
+	u64 scheduler_calls;
+	u64 scheduler_errors;
 	u64 injected[CMD_COUNT];
 	u64 interrupted[CMD_COUNT];
 };
@@ -120,6 +162,10 @@ static u64 next_file_number = 1;
 static u64 next_id;
 static struct tovra_stats stats;
 static struct dentry *debug_dir;
+static DEFINE_HASHTABLE(tovra_threads, 8);
+/* Live sessions by the DDR boost of their last request, for the floor. */
+static u64 ddr_sessions[TOVRA_MAX_BOOST + 1];
+static unsigned int ddr_floor;
 
 static_assert(sizeof(struct tovra_request) == 144);
 static_assert(offsetof(struct tovra_request, ddr_boost) == 8);
@@ -215,17 +261,311 @@ static unsigned int tovra_record_violations(const struct tovra_request *record)
 }
 
 /*
- * Where a vendor driver applies a session's accepted request to its threads.
- * The reference driver only records it. Called with tovra_lock held.
+ * Where a vendor driver programs its memory-bus floor, 0 to 100 of the
+ * platform's range: the largest DDR boost among all live sessions, 0 when
+ * there are none. The reference driver has no bus to program; it only
+ * shows the floor in "stats". Called with tovra_lock held, when it changes.
  */
-static void tovra_apply(struct tovra_session *session,
-			const struct tovra_request *record)
+static void tovra_set_ddr_floor(unsigned int floor)
 {
+	ddr_floor = floor;
+}
+
+/* A session's DDR boost joins or leaves the floor. */
+static void tovra_count_ddr(unsigned int ddr, bool join)
+{
+	int floor;
+
+	lockdep_assert_held(&tovra_lock);
+	if (join)
+		ddr_sessions[ddr]++;
+	else
+		ddr_sessions[ddr]--;
+	for (floor = TOVRA_MAX_BOOST; floor > 0 && !ddr_sessions[floor]; floor--)
+		;
+	if (floor != ddr_floor)
+		tovra_set_ddr_floor(floor);
+}
+
+#ifdef CONFIG_UCLAMP_TASK
+/*
+ * Sets a thread's uclamp.min, its policy and parameters kept as they are:
+ * only the syscall turns SCHED_FLAG_KEEP_POLICY into "keep", so they are
+ * filled in from the task. value -1 gives the default back.
+ */
+static int tovra_set_uclamp_min(struct task_struct *task, int value)
+{
+	struct sched_attr attr = {
+		.size = sizeof(attr),
+		.sched_policy = task->policy,
+		.sched_flags = SCHED_FLAG_KEEP_PARAMS | SCHED_FLAG_UTIL_CLAMP_MIN,
+		.sched_util_min = value,
+	};
+	int error;
+
+	if (task->sched_reset_on_fork)
+		attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+	if (task->policy == SCHED_FIFO || task->policy == SCHED_RR) {
+		attr.sched_priority = task->rt_priority;
+	} else if (task->policy == SCHED_DEADLINE) {
+		attr.sched_runtime = task->dl.dl_runtime;
+		attr.sched_deadline = task->dl.dl_deadline;
+		attr.sched_period = task->dl.dl_period;
+	} else {
+		attr.sched_nice = task_nice(task);
+	}
+	error = sched_setattr_nocheck(task, &attr);
+	stats.scheduler_calls++;
+	if (error)
+		stats.scheduler_errors++;
+	return error;
+}
+
+/* CPU boost 0-100 as uclamp.min 0-1024, to the nearest. */
+static unsigned int tovra_uclamp_of(unsigned int boost)
+{
+	return DIV_ROUND_CLOSEST(boost * SCHED_CAPACITY_SCALE, TOVRA_MAX_BOOST);
+}
+
+/* Gives a thread its combined boost, or what it had before when 0. */
+static void tovra_apply_thread(struct tovra_thread *thread)
+{
+	struct task_struct *task = get_pid_task(thread->pid, PIDTYPE_PID);
+	unsigned int value, current_min;
+
+	/* A thread that exited is simply forgotten. */
+	if (!task)
+		return;
+	current_min = task->uclamp_req[UCLAMP_MIN].value;
+	if (thread->boost == 0) {
+		/* Restored only while the value is still the one set here. */
+		if (thread->touched && current_min == thread->applied)
+			tovra_set_uclamp_min(task, thread->saved_user_defined ?
+					     (int)thread->saved_min : -1);
+		thread->touched = false;
+		goto out;
+	}
+	/* A boost above the thread's uclamp.max gets the max. */
+	value = min_t(unsigned int, tovra_uclamp_of(thread->boost),
+		      task->uclamp_req[UCLAMP_MAX].value);
+	if (thread->touched && value == thread->applied &&
+	    current_min == value)
+		goto out;
+	if (!thread->touched || current_min != thread->applied) {
+		thread->saved_min = current_min;
+		thread->saved_user_defined =
+			task->uclamp_req[UCLAMP_MIN].user_defined;
+	}
+	if (tovra_set_uclamp_min(task, value) == 0) {
+		thread->touched = true;
+		thread->applied = value;
+	}
+out:
+	put_task_struct(task);
+}
+
+#define TOVRA_APPLIES "uclamp"
+#else
+static void tovra_apply_thread(struct tovra_thread *thread)
+{
+}
+
+#define TOVRA_APPLIES "nothing"
+#endif
+
+/* The thread entry of a pid, made when none is yet; takes the caller's ref. */
+static struct tovra_thread *tovra_thread_of(struct pid *pid)
+{
+	struct tovra_thread *thread;
+
+	lockdep_assert_held(&tovra_lock);
+	hash_for_each_possible(tovra_threads, thread, hash, (unsigned long)pid)
+		if (thread->pid == pid) {
+			put_pid(pid);
+			return thread;
+		}
+	thread = kzalloc(sizeof(*thread), GFP_KERNEL_ACCOUNT);
+	if (!thread)
+		return NULL;
+	INIT_LIST_HEAD(&thread->links);
+	thread->pid = pid;
+	hash_add(tovra_threads, &thread->hash, (unsigned long)pid);
+	return thread;
+}
+
+/*
+ * A thread whose links changed gets its new combined boost; one that no
+ * session names any more gets its own value back and is forgotten. A
+ * combined boost that did not change makes no scheduler call.
+ */
+static void tovra_update_thread(struct tovra_thread *thread)
+{
+	struct tovra_link *link;
+	unsigned int boost = 0;
+
+	lockdep_assert_held(&tovra_lock);
+	list_for_each_entry(link, &thread->links, node)
+		boost = max_t(unsigned int, boost, link->session->cpu_boost);
+	if (boost != thread->boost || list_empty(&thread->links)) {
+		thread->boost = boost;
+		tovra_apply_thread(thread);
+	}
+	if (list_empty(&thread->links)) {
+		hash_del(&thread->hash);
+		put_pid(thread->pid);
+		kfree(thread);
+	}
+}
+
+/* Takes a session's links off their threads, which get their new boosts. */
+static void tovra_unlink(struct tovra_session *session)
+{
+	unsigned int i;
+
+	for (i = 0; i < session->link_count; i++)
+		list_del(&session->links[i].node);
+	for (i = 0; i < session->link_count; i++)
+		tovra_update_thread(session->links[i].thread);
+	kfree(session->links);
+	session->links = NULL;
+	session->link_count = 0;
+}
+
+/* A session ends: its boosts and its share of the DDR floor go. */
+static void tovra_end_session(struct tovra_session *session)
+{
+	lockdep_assert_held(&tovra_lock);
+	tovra_unlink(session);
+	if (session->last_request_ns)
+		tovra_count_ddr(session->ddr_boost, false);
+}
+
+/* The threads a request names, looked up in the caller's PID namespace. */
+struct tovra_targets {
+	struct pid *pids[TOVRA_MAX_THREADS];
+	s32 tids[TOVRA_MAX_THREADS];
+	unsigned int count;
+};
+
+static void tovra_put_targets(struct tovra_targets *targets)
+{
+	while (targets->count)
+		put_pid(targets->pids[--targets->count]);
+}
+
+/*
+ * The owner rule: a request may name the caller's own threads; a thread of
+ * another process needs CAP_SYS_NICE in the initial user namespace, or the
+ * whole request is refused with EPERM. An ID that names no thread, and a
+ * kernel thread, are left out: accepted, with no effect.
+ */
+static int tovra_find_targets(const struct tovra_request *record,
+			      struct tovra_targets *targets)
+{
+	unsigned int i;
+	int error = 0;
+
+	targets->count = 0;
+	for (i = 0; i < record->thread_count && !error; i++) {
+		struct pid *pid = find_get_pid(record->threads[i]);
+		struct task_struct *task = pid ? get_pid_task(pid, PIDTYPE_PID) : NULL;
+
+		if (!task || (task->flags & PF_KTHREAD)) {
+			put_pid(pid);
+		} else if (!same_thread_group(task, current) &&
+			   !capable(CAP_SYS_NICE)) {
+			put_pid(pid);
+			error = -EPERM;
+		} else {
+			targets->pids[targets->count] = pid;
+			targets->tids[targets->count++] = record->threads[i];
+		}
+		if (task)
+			put_task_struct(task);
+	}
+	if (error)
+		tovra_put_targets(targets);
+	return error;
+}
+
+/* The request's values, as the session's; its DDR boost joins the floor. */
+static void tovra_record(struct tovra_session *session,
+			 const struct tovra_request *record)
+{
+	if (session->last_request_ns)
+		tovra_count_ddr(session->ddr_boost, false);
 	session->ddr_boost = record->ddr_boost;
 	session->cpu_boost = record->cpu_boost;
 	session->thread_count = record->thread_count;
 	memcpy(session->threads, record->threads, sizeof(session->threads));
 	session->last_request_ns = ktime_get_boottime_ns();
+	tovra_count_ddr(session->ddr_boost, true);
+}
+
+/*
+ * A session's accepted request replaces its earlier one whole: its new
+ * threads get links first, so that a thread it keeps naming sees no gap.
+ * Called with tovra_lock held; takes the targets' references.
+ */
+static int tovra_apply(struct tovra_session *session,
+		       const struct tovra_request *record,
+		       struct tovra_targets *targets)
+{
+	struct tovra_link *links = NULL, *old_links = session->links;
+	unsigned int i, count = targets->count, old_count = session->link_count;
+
+	lockdep_assert_held(&tovra_lock);
+	/* The same threads as before, the usual case: only values change. */
+	for (i = 0; i < count && count == old_count; i++)
+		if (targets->pids[i] != old_links[i].thread->pid)
+			break;
+	if (count == old_count && i == count) {
+		tovra_record(session, record);
+		for (i = 0; i < count; i++)
+			tovra_update_thread(old_links[i].thread);
+		/* The threads' entries hold references of their own. */
+		tovra_put_targets(targets);
+		return 0;
+	}
+	if (count) {
+		links = kcalloc(count, sizeof(*links), GFP_KERNEL_ACCOUNT);
+		if (!links)
+			return -ENOMEM;
+		for (i = 0; i < count; i++) {
+			links[i].thread = tovra_thread_of(targets->pids[i]);
+			if (!links[i].thread)
+				break;
+			/* Owned by the thread entry now. */
+			targets->pids[i] = NULL;
+			links[i].session = session;
+			links[i].tid = targets->tids[i];
+			INIT_LIST_HEAD(&links[i].node);
+		}
+		if (i < count) {
+			/* Entries made for this request are empty: forget them. */
+			while (i--)
+				if (list_empty(&links[i].thread->links))
+					tovra_update_thread(links[i].thread);
+			/* The references not taken (NULL where taken) stay the caller's. */
+			kfree(links);
+			return -ENOMEM;
+		}
+	}
+	targets->count = 0;
+
+	tovra_record(session, record);
+	session->links = links;
+	session->link_count = count;
+	for (i = 0; i < count; i++)
+		list_add_tail(&links[i].node, &links[i].thread->links);
+	for (i = 0; i < old_count; i++)
+		list_del(&old_links[i].node);
+	for (i = 0; i < session->link_count; i++)
+		tovra_update_thread(links[i].thread);
+	for (i = 0; i < old_count; i++)
+		tovra_update_thread(old_links[i].thread);
+	kfree(old_links);
+	return 0;
 }
 
 static int tovra_open(struct inode *inode, struct file *file)
@@ -280,6 +620,9 @@ static int tovra_release(struct inode *inode, struct file *file)
 	list_del(&tf->node);
 	stats.forgotten += tf->session_count;
 	stats.releases++;
+	/* Boosts end with the file; only sessions with a request hold any. */
+	xa_for_each_marked(&tf->sessions, id, session, TOVRA_REQUESTED)
+		tovra_end_session(session);
 	mutex_unlock(&tovra_lock);
 	xa_for_each(&tf->sessions, id, session) {
 		kfree(session);
@@ -345,10 +688,11 @@ static long tovra_create(struct tovra_file *tf, u64 __user *argument)
 
 static long tovra_request(struct tovra_file *tf, void __user *argument)
 {
+	struct tovra_targets targets = { .count = 0 };
 	struct tovra_request record;
 	struct tovra_session *session;
 	unsigned int violations, rule;
-	int error;
+	int error, owner_error;
 
 	if (copy_from_user(&record, argument, sizeof(record))) {
 		mutex_lock(&tovra_lock);
@@ -357,6 +701,8 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 		return -EFAULT;
 	}
 	violations = tovra_record_violations(&record);
+	/* Thread lookups need no lock; an injected fault still comes first. */
+	owner_error = violations ? 0 : tovra_find_targets(&record, &targets);
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_REQUEST);
 	session = xa_load(&tf->sessions, record.qos_id);
@@ -369,11 +715,19 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 				stats.refused_rule[rule]++;
 		error = -EINVAL;
 	}
+	if (!error && owner_error) {
+		stats.refused_requests++;
+		stats.refused_owner++;
+		error = owner_error;
+	}
+	if (!error)
+		error = tovra_apply(session, &record, &targets);
 	if (!error) {
-		tovra_apply(session, &record);
+		xa_set_mark(&tf->sessions, record.qos_id, TOVRA_REQUESTED);
 		stats.requests++;
 	}
 	mutex_unlock(&tovra_lock);
+	tovra_put_targets(&targets);
 	return error;
 }
 
@@ -399,6 +753,7 @@ static long tovra_delete(struct tovra_file *tf, u64 __user *argument)
 	if (!error) {
 		xa_erase(&tf->sessions, id);
 		tf->session_count--;
+		tovra_end_session(session);
 		stats.deletes++;
 	} else {
 		session = NULL;
@@ -482,7 +837,7 @@ static int sessions_show(struct seq_file *out, void *unused)
 				       " =\\");
 			seq_printf(out, " id=0x%llx", session->id);
 			if (session->last_request_ns == 0) {
-				seq_puts(out, " cpu=0 ddr=0 threads= last_request_ms=-\n");
+				seq_puts(out, " cpu=0 ddr=0 threads= applied= last_request_ms=-\n");
 				continue;
 			}
 			seq_printf(out, " cpu=%u ddr=%u threads=", session->cpu_boost,
@@ -491,6 +846,17 @@ static int sessions_show(struct seq_file *out, void *unused)
 				      TOVRA_MAX_THREADS);
 			for (i = 0; i < valid; i++)
 				seq_printf(out, i ? ",%d" : "%d", session->threads[i]);
+			/* What each thread has from the module: its uclamp.min. */
+			seq_puts(out, " applied=");
+			for (i = 0; i < session->link_count; i++) {
+				const struct tovra_link *link = &session->links[i];
+
+				seq_printf(out, i ? ",%d:" : "%d:", link->tid);
+				if (link->thread->touched)
+					seq_printf(out, "%u", link->thread->applied);
+				else
+					seq_putc(out, '-');
+			}
 			seq_printf(out, " last_request_ms=%llu\n",
 				   div_u64(session->last_request_ns, NSEC_PER_MSEC));
 		}
@@ -502,8 +868,9 @@ DEFINE_SHOW_ATTRIBUTE(sessions);
 
 static int stats_show(struct seq_file *out, void *unused)
 {
+	struct tovra_thread *thread;
 	struct tovra_file *tf;
-	u64 files = 0, live = 0;
+	u64 files = 0, live = 0, threads = 0;
 	unsigned int i;
 
 	mutex_lock(&tovra_lock);
@@ -512,6 +879,14 @@ static int stats_show(struct seq_file *out, void *unused)
 		live += tf->session_count;
 	}
 	seq_printf(out, "open_files %llu\nlive_sessions %llu\n", files, live);
+	/* What a CPU boost does in this build: "uclamp" or "nothing". */
+	seq_puts(out, "cpu_boost_applies " TOVRA_APPLIES "\n");
+	seq_printf(out, "ddr_floor %u\n", ddr_floor);
+	hash_for_each(tovra_threads, i, thread, hash)
+		threads++;
+	seq_printf(out, "boosted_threads %llu\n", threads);
+	seq_printf(out, "scheduler_calls %llu\nscheduler_errors %llu\n",
+		   stats.scheduler_calls, stats.scheduler_errors);
 	seq_printf(out, "opens %llu\nreleases %llu\n", stats.opens,
 		   stats.releases);
 	seq_printf(out, "creates %llu\nrequests %llu\ndeletes %llu\n",
@@ -524,6 +899,7 @@ static int stats_show(struct seq_file *out, void *unused)
 	for (i = 0; i < RULE_COUNT; i++)
 		seq_printf(out, "refused_request_%s %llu\n", rule_names[i],
 			   stats.refused_rule[i]);
+	seq_printf(out, "refused_request_owner %llu\n", stats.refused_owner);
 	seq_printf(out, "refused_deletes %llu\n", stats.refused_deletes);
 	seq_printf(out, "unknown_commands %llu\n", stats.unknown_commands);
 	seq_printf(out, "bad_pointers %llu\n", stats.bad_pointers);
@@ -682,6 +1058,8 @@ static int __init tovra_init(void)
 	int error;
 
 	next_id = first_id;
+	if (!IS_ENABLED(CONFIG_UCLAMP_TASK))
+		pr_info("tovra: no CONFIG_UCLAMP_TASK: CPU boosts are recorded, not applied\n");
 	error = misc_register(&tovra_misc);
 	if (error)
 		return error;

@@ -312,6 +312,62 @@ failed_allocations() {
   is "open files" "$(stat_of open_files)" 0
 }
 
+# What a boost does: uclamp.min where the kernel has it, nothing elsewhere.
+boosts() {
+  if grep -q '^cpu_boost_applies uclamp$' $D/stats; then
+    tovra_boost_check uclamp || expect "every rule of a boost's lifetime"
+  else
+    dmesg | grep -q 'tovra: no CONFIG_UCLAMP_TASK: CPU boosts are recorded, not applied' ||
+      expect "the load says that nothing is applied"
+    tovra_boost_check recorded-only || expect "requests recorded, nothing applied"
+  fi
+  is "boosted threads left" "$(stat_of boosted_threads)" 0
+}
+
+owner_rule() {
+  tovra_boost_check owner || expect "the owner rule"
+  is "boosted threads left" "$(stat_of boosted_threads)" 0
+}
+
+boost_cost() {
+  tovra_boost_check cost 2000 > /tmp/bcost.out 2>&1 || { cat /tmp/bcost.out; expect "the costs measured, no call for the same values"; }
+  cat /tmp/bcost.out
+  cat /tmp/bcost.out > /dev/console
+}
+
+# The road a person takes: a busy thread before, during and after tovractl.
+boost_road() {
+  tovra_boost_check show "$(command -v tovractl)" > /tmp/show.out 2>&1
+  rc=$?
+  cat /tmp/show.out
+  cat /tmp/show.out > /dev/console
+  is "status" $rc 0
+}
+
+# A holder killed while it boosts another process's thread gives the thread
+# its value back, and rmmod then leaves nothing boosted.
+boost_released() {
+  sleep 600 &
+  sleeper=$!
+  tovractl --cpu 60 --ddr 40 --threads $sleeper --hold forever > /tmp/bhold.out 2>&1 &
+  holder=$!
+  wait_for grep -q "applied=$sleeper:" $D/sessions || expect "the boost in sessions"
+  cat $D/sessions
+  is "ddr_floor while held" "$(stat_of ddr_floor)" 40
+  if grep -q '^cpu_boost_applies uclamp$' $D/stats; then
+    grep -q "applied=$sleeper:614 " $D/sessions || expect "applied=$sleeper:614"
+    is "uclamp.min while held" "$(tovra_boost_check min $sleeper)" 614
+  fi
+  kill -KILL $holder
+  wait $holder
+  is "boosted threads after the holder's death" "$(stat_of boosted_threads)" 0
+  is "uclamp.min after" "$(tovra_boost_check min $sleeper)" 0
+  is "ddr_floor after" "$(stat_of ddr_floor)" 0
+  kill $sleeper
+  wait $sleeper 2> /dev/null
+  return 0
+}
+
 kmemleak_scan() {
   [ -e /sys/kernel/debug/kmemleak ] || expect "kmemleak in this kernel"
   echo scan > /sys/kernel/debug/kmemleak
@@ -356,6 +412,11 @@ step "userfaultfd holds the create's window open for a delete" uffd
 step "a file takes $((131072)) sessions, then ENOSPC" session_cap
 step "sessions are charged to the caller's memory cgroup" memory_charge
 step "a request's cost with 1 and 100000 sessions" lookup_cost
+step "a boost's lifetime and combination in the scheduler" boosts
+step "the owner rule, as root and unprivileged" owner_rule
+step "a busy thread's uclamp.min around tovractl --cpu 60" boost_road
+step "what a request naming 32 threads costs" boost_cost
+step "a killed holder's boosts end with its file" boost_released
 for form in $forms; do
   export PATH=/opt/tovra/$form/bin:/bin LD_LIBRARY_PATH=/opt/tovra/$form/lib
   step "tovra-driver-check passes every check" driver_check

@@ -38,7 +38,7 @@ import kernel_log  # noqa: E402
 
 PROGRAMS = ["tovractl", "tovra-driver-check", "tovra_example_c",
             "tovra_example_cxx", "tovra_protocol_cases", "tovra_kernel_client",
-            "tovra_driver_stress"]
+            "tovra_driver_stress", "tovra_boost_check"]
 
 results = []
 
@@ -467,6 +467,8 @@ def main():
         for line in text.splitlines():
             if line.startswith("KT_BENCH "):
                 print("bench %s (%s): %s" % (arch, label[arch], line[9:]))
+            if line.startswith("busy thread "):
+                print("road %s (%s): %s" % (arch, label[arch], line))
         if host is not None:
             compare("differential: tovra-emu = %s module" % arch, "tovra-emu",
                     host, arch, guest_tables["KT_CASE"])

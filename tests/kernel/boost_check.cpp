@@ -1,0 +1,454 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a boost does to the scheduler, seen from the threads it names:
+// their uclamp.min (sched_getattr) before, while and after sessions boost
+// them, through raw ioctls on /dev/tovra. For the kernel job's guests.
+//
+//   tovra_boost_check uclamp          every rule of the boost's lifetime and
+//                                     combination, on a kernel with uclamp
+//   tovra_boost_check owner           the owner rule, as root and after
+//                                     dropping to uid 65534 (the node is
+//                                     opened first)
+//   tovra_boost_check recorded-only   on a kernel without uclamp: accepted,
+//                                     nothing applied
+//   tovra_boost_check show TOVRACTL   a busy thread's uclamp.min before,
+//                                     during and after tovractl --cpu 60
+//   tovra_boost_check min TID         prints the thread's uclamp.min
+//   tovra_boost_check cost ROUNDS     what a request naming 32 threads costs
+//                                     (printed, not judged)
+// Each line says what it checked; exit 0 when all held.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/qos_protocol.h"
+
+namespace {
+
+using tovra::device::QOS_IOC_CREATE;
+using tovra::device::QOS_IOC_DELETE;
+using tovra::device::QOS_IOC_REQUEST;
+using tovra::device::QosRequest;
+
+int gFailed = 0;
+
+void expect(bool held, const std::string& what) {
+  printf("%s %s\n", held ? "ok  " : "FAIL", what.c_str());
+  fflush(stdout);
+  if (!held) ++gFailed;
+}
+
+// The uapi's struct sched_attr, first version with the clamps.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime, deadline, period;
+  uint32_t utilMin, utilMax;
+};
+constexpr uint64_t kClampMin = 0x20, kClampMax = 0x40, kKeepAll = 0x18;
+
+SchedAttr attrOf(pid_t tid) {
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0) != 0) {
+    perror("sched_getattr");
+    exit(1);
+  }
+  return attr;
+}
+unsigned uclampMin(pid_t tid) { return attrOf(tid).utilMin; }
+
+// What the thread itself sets, as a program would.
+void setOwnClamp(pid_t tid, uint64_t which, unsigned value) {
+  SchedAttr attr{};
+  attr.size = sizeof(attr);
+  attr.flags = kKeepAll | which;
+  attr.utilMin = attr.utilMax = value;
+  if (syscall(SYS_sched_setattr, tid, &attr, 0) != 0) {
+    perror("sched_setattr");
+    exit(1);
+  }
+}
+
+// Threads that sleep until the end of their scope, or until told to leave.
+class Sleepers {
+ public:
+  explicit Sleepers(int count) {
+    for (int i = 0; i < count; ++i) add();
+  }
+  ~Sleepers() {
+    mStop = true;
+    for (auto& thread : mThreads)
+      if (thread.joinable()) thread.join();
+  }
+  pid_t add() {
+    std::atomic<pid_t> tid{0};
+    mThreads.emplace_back([this, &tid] {
+      tid = static_cast<pid_t>(gettid());
+      while (!mStop) usleep(2000);
+    });
+    while (tid == 0) usleep(100);
+    mTids.push_back(tid);
+    return tid;
+  }
+  pid_t operator[](size_t i) const { return mTids[i]; }
+
+ private:
+  std::atomic<bool> mStop{false};
+  std::vector<std::thread> mThreads;
+  std::vector<pid_t> mTids;
+};
+
+class Node {
+ public:
+  Node() : mFd(open(tovra::device::kNodePath, tovra::device::kOpenFlags)) {
+    if (mFd < 0) {
+      perror("open /dev/tovra");
+      exit(1);
+    }
+  }
+  ~Node() { closeNow(); }
+  void closeNow() {
+    if (mFd >= 0) close(mFd);
+    mFd = -1;
+  }
+  uint64_t create() {
+    uint64_t id = 0;
+    if (ioctl(mFd, QOS_IOC_CREATE, &id) != 0) {
+      perror("create");
+      exit(1);
+    }
+    return id;
+  }
+  // 0 or the errno.
+  int request(uint64_t id, unsigned cpu, std::vector<pid_t> tids,
+              unsigned ddr = 0) {
+    QosRequest record{};
+    record.qos_id = id;
+    record.cpu_boost = static_cast<uint16_t>(cpu);
+    record.ddr_boost = static_cast<uint16_t>(ddr);
+    std::sort(tids.begin(), tids.end());
+    record.thread_count = static_cast<uint16_t>(tids.size());
+    for (size_t i = 0; i < tids.size(); ++i) record.threads[i] = tids[i];
+    return ioctl(mFd, QOS_IOC_REQUEST, &record) == 0 ? 0 : errno;
+  }
+  int remove(uint64_t id) {
+    return ioctl(mFd, QOS_IOC_DELETE, &id) == 0 ? 0 : errno;
+  }
+
+ private:
+  int mFd;
+};
+
+// A counter of debugfs "stats".
+long long stat(const char* name) {
+  std::ifstream stats("/sys/kernel/debug/tovra/stats");
+  std::string key;
+  std::string value;
+  while (stats >> key >> value)
+    if (key == name) return atoll(value.c_str());
+  return -1;
+}
+
+std::string statText(const char* name) {
+  std::ifstream stats("/sys/kernel/debug/tovra/stats");
+  std::string key, value;
+  while (stats >> key >> value)
+    if (key == name) return value;
+  return "";
+}
+
+std::string is(unsigned got, unsigned want) {
+  return " (" + std::to_string(got) + ", want " + std::to_string(want) + ")";
+}
+
+int uclamp() {
+  expect(statText("cpu_boost_applies") == "uclamp",
+         "stats says the boosts are applied with uclamp");
+  Sleepers threads(3);
+  const pid_t a = threads[0], b = threads[1], c = threads[2];
+  {
+    Node node;
+    const uint64_t id = node.create();
+    expect(node.request(id, 60, {a, b}) == 0, "a request for 2 threads");
+    expect(uclampMin(a) == 614 && uclampMin(b) == 614,
+           "both get uclamp.min 60 x 1024 / 100 = 614" + is(uclampMin(a), 614));
+    expect(uclampMin(c) == 0, "a thread not named is untouched");
+    const long long calls = stat("scheduler_calls");
+    expect(node.request(id, 60, {a, b}) == 0 &&
+               stat("scheduler_calls") == calls,
+           "the same request again makes no scheduler call");
+    expect(node.request(id, 60, {a}) == 0 && uclampMin(b) == 0 &&
+               uclampMin(a) == 614,
+           "a request without b gives b its earlier value" +
+               is(uclampMin(b), 0));
+    expect(node.remove(id) == 0 && uclampMin(a) == 0,
+           "the delete gives a its earlier value" + is(uclampMin(a), 0));
+    const uint64_t second = node.create();
+    node.request(second, 30, {c});
+    expect(uclampMin(c) == 307, "30 is 307" + is(uclampMin(c), 307));
+    node.closeNow();
+    expect(uclampMin(c) == 0,
+           "the file's release gives c its earlier value" + is(uclampMin(c), 0));
+  }
+  {
+    // Two sessions on one thread: the larger; deleting it, the other's.
+    Node first, second;
+    const uint64_t low = first.create(), high = second.create();
+    first.request(low, 40, {a});
+    second.request(high, 70, {a});
+    expect(uclampMin(a) == 717, "40 and 70 on one thread give 70's 717" +
+                                    is(uclampMin(a), 717));
+    second.remove(high);
+    expect(uclampMin(a) == 410, "deleting the 70 leaves the 40's 410" +
+                                    is(uclampMin(a), 410));
+    first.remove(low);
+    expect(uclampMin(a) == 0, "deleting both gives 0 back");
+  }
+  {
+    // The thread's own value comes back, unless it changed it meanwhile.
+    Node node;
+    const uint64_t id = node.create();
+    setOwnClamp(a, kClampMin, 100);
+    node.request(id, 50, {a});
+    expect(uclampMin(a) == 512, "50 is 512" + is(uclampMin(a), 512));
+    node.request(id, 50, {});
+    expect(uclampMin(a) == 100, "the thread's own 100 comes back" +
+                                    is(uclampMin(a), 100));
+    node.request(id, 50, {a});
+    setOwnClamp(a, kClampMin, 200);
+    node.remove(id);
+    expect(uclampMin(a) == 200,
+           "a value the thread set while boosted is left alone" +
+               is(uclampMin(a), 200));
+    setOwnClamp(a, kClampMin, 0);
+  }
+  {
+    // Above the thread's uclamp.max, the max.
+    Node node;
+    const uint64_t id = node.create();
+    setOwnClamp(b, kClampMax, 300);
+    node.request(id, 90, {b});
+    expect(uclampMin(b) == 300, "90 above a uclamp.max of 300 gives 300" +
+                                    is(uclampMin(b), 300));
+    node.remove(id);
+    expect(uclampMin(b) == 0, "and 0 after");
+    setOwnClamp(b, kClampMax, 1024);
+  }
+  return gFailed == 0 ? 0 : 1;
+}
+
+// A thread that exits while boosted, and one that gets its number after.
+int reuse() {
+  Node node;
+  const uint64_t id = node.create();
+  std::atomic<pid_t> old{0};
+  std::atomic<bool> leave{false};
+  std::thread first([&] {
+    old = static_cast<pid_t>(gettid());
+    while (!leave) usleep(1000);
+  });
+  while (old == 0) usleep(100);
+  node.request(id, 80, {old});
+  expect(uclampMin(old) == 819, "80 is 819" + is(uclampMin(old), 819));
+  leave = true;
+  first.join();
+  // The next thread gets the same number (the guest runs nothing else).
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << (old - 1);
+  std::atomic<pid_t> reused{0};
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    reused = static_cast<pid_t>(gettid());
+    while (!done) usleep(1000);
+  });
+  while (reused == 0) usleep(100);
+  if (reused != old) {
+    printf("skip: the new thread got %d, not %d\n", reused.load(), old.load());
+  } else {
+    expect(uclampMin(reused) == 0, "the thread with the reused ID is not boosted");
+    setOwnClamp(reused, kClampMin, 123);
+    node.remove(id);
+    expect(uclampMin(reused) == 123,
+           "the delete does not touch the thread with the reused ID" +
+               is(uclampMin(reused), 123));
+  }
+  done = true;
+  second.join();
+  return gFailed == 0 ? 0 : 1;
+}
+
+// The owner rule holds with and without uclamp; the values are looked at
+// only where the module applies them.
+int owner() {
+  const bool applies = statText("cpu_boost_applies") == "uclamp";
+  const auto boosted = [applies](pid_t tid, unsigned want) {
+    return !applies || uclampMin(tid) == want;
+  };
+  Sleepers own(1);
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    // Another process: it reports its pid and waits to be told to go.
+    const pid_t self = getpid();
+    if (write(fromChild[1], &self, sizeof(self)) != sizeof(self)) _exit(1);
+    char go;
+    _exit(read(toChild[0], &go, 1) == 1 ? 0 : 1);
+  }
+  pid_t other = 0;
+  if (read(fromChild[0], &other, sizeof(other)) != sizeof(other)) return 1;
+  {
+    Node node;
+    const uint64_t id = node.create();
+    expect(node.request(id, 50, {other}) == 0 && boosted(other, 512),
+           "with CAP_SYS_NICE another process's thread is boosted");
+    node.remove(id);
+    expect(boosted(other, 0), "and restored by the delete");
+  }
+  Node node;  // opened while root, used after
+  const uint64_t id = node.create();
+  // glibc changes the ids of every thread; the effective capabilities go
+  // with a uid that is no longer 0.
+  if (setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0) {
+    perror("setresuid");
+    return 1;
+  }
+  expect(node.request(id, 50, {own[0]}) == 0 && boosted(own[0], 512),
+         "unprivileged, the caller's own thread is boosted");
+  const int error = node.request(id, 60, {own[0], other});
+  expect(error == EPERM, std::string("unprivileged, another process's thread "
+                                     "gives EPERM: ") +
+                             strerror(error));
+  expect(boosted(other, 0) && boosted(own[0], 512),
+         "and nothing of the refused request is carried out");
+  expect(node.request(id, 60, {99999}) == 0,
+         "an ID that names no thread is accepted");
+  expect(boosted(own[0], 0), "a request without the own thread restores it");
+  node.remove(id);
+  if (write(toChild[1], "x", 1) != 1) return 1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return gFailed == 0 ? 0 : 1;
+}
+
+int recordedOnly() {
+  expect(statText("cpu_boost_applies") == "nothing",
+         "stats says the boosts are recorded, not applied");
+  Sleepers threads(1);
+  Node node;
+  const uint64_t id = node.create();
+  const long long calls = stat("scheduler_calls");
+  expect(node.request(id, 60, {threads[0]}) == 0, "a request is accepted");
+  expect(stat("scheduler_calls") == calls && calls == 0,
+         "and makes no scheduler call");
+  node.remove(id);
+  return gFailed == 0 ? 0 : 1;
+}
+
+int show(const char* tovractl) {
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> busy{0};
+  std::thread worker([&] {
+    busy = static_cast<pid_t>(gettid());
+    volatile unsigned long spin = 0;
+    while (!stop) ++spin;
+  });
+  while (busy == 0) usleep(100);
+  printf("busy thread %d: uclamp.min %u before\n", busy.load(), uclampMin(busy));
+  const std::string tid = std::to_string(busy);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(tovractl, tovractl, "--cpu", "60", "--threads", tid.c_str(),
+          "--hold", "2s", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  sleep(1);
+  const unsigned during = uclampMin(busy);
+  printf("busy thread %d: uclamp.min %u during tovractl --cpu 60 --threads %d\n",
+         busy.load(), during, busy.load());
+  int status = 0;
+  waitpid(child, &status, 0);
+  const unsigned after = uclampMin(busy);
+  printf("busy thread %d: uclamp.min %u after\n", busy.load(), after);
+  stop = true;
+  worker.join();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && during == 614 &&
+                 after == 0
+             ? 0
+             : 1;
+}
+
+// Microseconds per request, for a request naming 32 threads whose values
+// change every time, one repeated unchanged, and one with no threads.
+int cost(int rounds) {
+  Sleepers threads(32);
+  std::vector<pid_t> all;
+  for (size_t i = 0; i < 32; ++i) all.push_back(threads[i]);
+  Node node;
+  const uint64_t id = node.create();
+  const auto timed = [&](const std::function<int(int)>& send) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i)
+      if (send(i) != 0) return -1.0;
+    return std::chrono::duration<double, std::micro>(
+               std::chrono::steady_clock::now() - start)
+               .count() /
+           rounds;
+  };
+  const long long before = stat("scheduler_calls");
+  const double changing =
+      timed([&](int i) { return node.request(id, i % 2 ? 30 : 60, all); });
+  const long long changingCalls = stat("scheduler_calls") - before;
+  node.request(id, 60, all);
+  const long long sameBefore = stat("scheduler_calls");
+  const double same = timed([&](int) { return node.request(id, 60, all); });
+  const long long sameCalls = stat("scheduler_calls") - sameBefore;
+  const double none = timed([&](int) { return node.request(id, 60, {}); });
+  node.remove(id);
+  printf("KT_BENCH boost: 32 threads, values changing %.2f us (%lld scheduler "
+         "calls), the same values %.2f us (%lld calls), no threads %.2f us; "
+         "ratios %.2f and %.2f\n",
+         changing, changingCalls, same, sameCalls, none, changing / none,
+         same / none);
+  return changing > 0 && same > 0 && none > 0 && sameCalls == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "uclamp" && argc == 2) {
+    const int rules = uclamp();
+    return reuse() == 0 && rules == 0 ? 0 : 1;
+  }
+  if (what == "owner" && argc == 2) return owner();
+  if (what == "recorded-only" && argc == 2) return recordedOnly();
+  if (what == "show" && argc == 3) return show(argv[2]);
+  if (what == "cost" && argc == 3) return cost(atoi(argv[2]));
+  if (what == "min" && argc == 3) {
+    printf("%u\n", uclampMin(static_cast<pid_t>(atoi(argv[2]))));
+    return 0;
+  }
+  fprintf(stderr, "usage: %s uclamp | owner | recorded-only | show TOVRACTL | min TID | "
+          "cost ROUNDS\n",
+          argv[0]);
+  return 2;
+}
