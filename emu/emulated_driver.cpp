@@ -10,6 +10,7 @@
 
 #include "output_text.h"
 #include "protocol_checker.h"
+#include "thread_owners.h"
 
 namespace tovra::emu {
 namespace {
@@ -157,10 +158,28 @@ std::vector<std::string> EmulatedDriver::checkRequest(
   return violations;
 }
 
-int EmulatedDriver::request(uint64_t file, const device::QosRequest& record) {
+int EmulatedDriver::request(uint64_t file, const device::QosRequest& record,
+                            pid_t callerTid) {
   int result = injectedFault(Operation::kRequest);
   const std::vector<std::string> violations = checkRequest(file, record);
   if (result == 0 && !violations.empty()) result = EINVAL;
+  // The owner rule comes after the record's own rules, as in the module.
+  const ThreadOwners owners =
+      violations.empty() ? threadOwners(callerTid, record.threads,
+                                        std::min<unsigned>(record.thread_count,
+                                                           QOS_MAX_THREADS))
+                         : ThreadOwners{};
+  if (result == 0 && owners.refused()) result = EPERM;
+  std::vector<std::pair<int32_t, unsigned>> combined;
+  unsigned ddrFloor = 0;
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mBoosts[file][record.qos_id] = {record.cpu_boost, record.ddr_boost,
+                                    owners.keys};
+    for (size_t i = 0; i < owners.keys.size(); ++i)
+      combined.emplace_back(owners.threads[i], combinedBoost(owners.keys[i]));
+    ddrFloor = ddrFloorLocked();
+  }
 
   const unsigned valid = record.thread_count > QOS_MAX_THREADS
                              ? QOS_MAX_THREADS
@@ -178,17 +197,61 @@ int EmulatedDriver::request(uint64_t file, const device::QosRequest& record) {
   std::string list;
   for (const std::string& tid : threads)
     list += (list.empty() ? "" : ",") + tid;
-  const std::string human = " qos_id " + hex(record.qos_id) + " ddr_boost " +
-                            std::to_string(record.ddr_boost) + " cpu_boost " +
-                            std::to_string(record.cpu_boost) + " threads(" +
-                            std::to_string(record.thread_count) + ") [" + list +
-                            "]";
-  emit("request", file, record.qos_id, fields, human, result, violations);
+  std::string human = " qos_id " + hex(record.qos_id) + " ddr_boost " +
+                      std::to_string(record.ddr_boost) + " cpu_boost " +
+                      std::to_string(record.cpu_boost) + " threads(" +
+                      std::to_string(record.thread_count) + ") [" + list + "]";
+  std::string more;
+  if (owners.refused()) {
+    std::vector<std::string> foreign;
+    for (const int32_t tid : owners.foreign)
+      foreign.push_back(std::to_string(tid));
+    more += ",\"foreign_threads\":" + jsonList(foreign, false);
+    human += " refused by the owner rule: threads of another process (" +
+             jsonList(foreign, false) + ") and no CAP_SYS_NICE";
+  }
+  if (result == 0) {
+    // What a driver would now give each named thread, and the DDR floor.
+    std::string entries, text;
+    for (const auto& [tid, cpu] : combined) {
+      entries += std::string(entries.empty() ? "" : ",") +
+                 "{\"thread\":" + std::to_string(tid) +
+                 ",\"cpu_boost\":" + std::to_string(cpu) + "}";
+      text += (text.empty() ? "" : ",") + std::to_string(tid) + ":" +
+              std::to_string(cpu);
+    }
+    more += ",\"combined\":[" + entries +
+            "],\"ddr_floor\":" + std::to_string(ddrFloor);
+    human += " combined [" + text + "] ddr_floor " + std::to_string(ddrFloor);
+  }
+  emit("request", file, record.qos_id, fields + more, human, result,
+       violations);
   if (result == 0) {
     traceCounters(file, record.qos_id, record.cpu_boost, record.ddr_boost,
                   record.thread_count);
   }
   return result;
+}
+
+unsigned EmulatedDriver::combinedBoost(const std::string& thread) const {
+  unsigned boost = 0;
+  for (const auto& [file, sessions] : mBoosts) {
+    for (const auto& [id, session] : sessions) {
+      if (std::find(session.threads.begin(), session.threads.end(), thread) !=
+          session.threads.end()) {
+        boost = std::max<unsigned>(boost, session.cpu);
+      }
+    }
+  }
+  return boost;
+}
+
+unsigned EmulatedDriver::ddrFloorLocked() const {
+  unsigned floor = 0;
+  for (const auto& [file, sessions] : mBoosts)
+    for (const auto& [id, session] : sessions)
+      floor = std::max<unsigned>(floor, session.ddr);
+  return floor;
 }
 
 int EmulatedDriver::remove(uint64_t file, uint64_t qosId) {
@@ -203,6 +266,7 @@ int EmulatedDriver::remove(uint64_t file, uint64_t qosId) {
       if (result == 0) result = EINVAL;
     } else if (result == 0) {
       alive.erase(qosId);
+      mBoosts[file].erase(qosId);
     }
   }
   emit("delete", file, qosId, ",\"qos_id\":\"" + hex(qosId) + "\"",
@@ -251,6 +315,7 @@ void EmulatedDriver::release(uint64_t file) {
   // emulator leave while a release is still being reported.
   std::lock_guard<std::mutex> lock(mMutex);
   mAliveIds.erase(file);  // a closed file takes its ids with it
+  mBoosts.erase(file);
   mReleased.notify_all();
 }
 

@@ -4,6 +4,8 @@
 #ifndef TOVRA_EMU_EMULATED_DRIVER_H_
 #define TOVRA_EMU_EMULATED_DRIVER_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +54,10 @@ class EmulatedDriver {
   // Each returns 0 or the errno to answer with.
   int open(int flags, uint64_t* file);
   int create(uint64_t file, uint64_t* qosId);
-  int request(uint64_t file, const device::QosRequest& record);
+  // `callerTid`: the calling thread in the emulator's PID namespace, as
+  // FUSE gives it; 0 when it is outside, and the owner rule then cannot be
+  // looked at (every ID counts as no thread).
+  int request(uint64_t file, const device::QosRequest& record, pid_t callerTid);
   int remove(uint64_t file, uint64_t qosId);  // the delete command
   int unknownCommand(uint64_t file, unsigned int command);
   void release(uint64_t file);
@@ -88,6 +93,17 @@ class EmulatedDriver {
   void traceCounters(uint64_t file, uint64_t qosId, int cpu, int ddr,
                      int threads);
   void traceLeaks(uint64_t file, const std::vector<uint64_t>& ids);
+  // The combination rule, with mMutex held: the largest CPU boost of the
+  // live sessions naming a thread, and the largest DDR boost of all.
+  unsigned combinedBoost(const std::string& thread) const;
+  unsigned ddrFloorLocked() const;
+
+  // A live session's last accepted request.
+  struct SessionBoost {
+    unsigned cpu;
+    unsigned ddr;
+    std::vector<std::string> threads;  // ThreadOwners::keys
+  };
 
   const DriverOptions mOptions;
   EventSink* const mEvents;
@@ -98,7 +114,8 @@ class EmulatedDriver {
   uint64_t mNextFile = 1;
   uint64_t mNextQosId;
   std::map<Operation, uint64_t> mCommandCounts;
-  std::map<uint64_t, std::set<uint64_t>> mAliveIds;  // by open file
+  std::map<uint64_t, std::set<uint64_t>> mAliveIds;              // by open file
+  std::map<uint64_t, std::map<uint64_t, SessionBoost>> mBoosts;  // file, id
 };
 
 }  // namespace tovra::emu

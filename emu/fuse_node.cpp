@@ -104,15 +104,15 @@ void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
         return;
       }
       std::memcpy(&record, in, sizeof(record));
-      const size_t replySize =
-          outSize < sizeof(record) ? outSize : sizeof(record);
+      const pid_t caller = fuse_req_ctx(req)->pid;
+      // Nothing is written back through the record, as with the module.
       answer(req, Operation::kRequest, file,
-             [file, record, replySize](fuse_req_t later) {
-               const int error = driverOf(later).request(file, record);
+             [file, record, caller](fuse_req_t later) {
+               const int error = driverOf(later).request(file, record, caller);
                if (error != 0) {
                  fuse_reply_err(later, error);
                } else {
-                 fuse_reply_ioctl(later, 0, &record, replySize);
+                 fuse_reply_ioctl(later, 0, nullptr, 0);
                }
              });
       return;
@@ -178,6 +178,16 @@ std::string FuseNode::start(const std::string& path) {
     fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
   });
+  // The kernel gives the root inode uid and gid 0 until its first getattr;
+  // in a user namespace that maps only the user, 0 is unmapped and the
+  // first open for writing would get EACCES. A stat here asks for the real
+  // attributes before any client opens the node.
+  struct stat attributes = {};
+  if (stat(path.c_str(), &attributes) != 0) {
+    const std::string reason = strerror(errno);
+    stop();
+    return "cannot read the attributes of the node at " + path + ": " + reason;
+  }
   return "";
 }
 

@@ -478,8 +478,7 @@ int main(int argc, char** argv) {
                                  ? ""
                                  : "a delete of a live id was refused";
                     }});
-  int failedRequired = 0, failedRecommended = 0, notRun = 0,
-      notRunRequired = 0;
+  int failedRequired = 0, failedRecommended = 0, notRun = 0, notRunRequired = 0;
   for (const CheckEntry& entry : checks) {
     std::string seen;
     const std::string problem = entry.run(seen);
@@ -491,7 +490,9 @@ int main(int argc, char** argv) {
       ++(entry.required ? failedRequired : failedRecommended);
     }
     printf("%-4s  %-11s  %s: %s%s%s\n",
-           skipped ? "SKIP" : problem.empty() ? "pass" : "FAIL",
+           skipped           ? "SKIP"
+           : problem.empty() ? "pass"
+                             : "FAIL",
            entry.required ? "required" : "recommended", entry.name.c_str(),
            problem.empty() ? "" : problem.c_str(),
            problem.empty() || seen.empty() ? "" : "; ", seen.c_str());
@@ -504,5 +505,5 @@ int main(int argc, char** argv) {
   if (notRun != 0) printf(", %d not run", notRun);
   printf("\n");
   return tool_finish(failedRequired == 0 && notRunRequired == 0 ? TOOL_OK
-                                                                  : TOOL_FAILURE);
+                                                                : TOOL_FAILURE);
 }

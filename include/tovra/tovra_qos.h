@@ -1,7 +1,14 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * libtovra: ask the kernel QoS driver behind /dev/tovra for a scenario hint,
- * a CPU boost and a DDR boost for a set of the caller's threads.
+ * libtovra: ask the kernel QoS driver behind /dev/tovra for a CPU boost and
+ * a DDR boost for a set of the caller's threads, with defaults picked by a
+ * scenario hint. The CPU boost is a floor, 0 to 100, on the share of one
+ * CPU's capacity each thread gets; the DDR boost a floor on memory-bus
+ * throughput, 0 to 100 of the platform's range. A boost lasts until the
+ * session's next activation, its delete, or the process's end; where
+ * several sessions name one thread, the largest applies. The hint itself is
+ * never sent. The full meaning: docs/driver-protocol.md, "What a boost
+ * means".
  *
  * Typical use from C:
  *

@@ -100,7 +100,7 @@ TEST_P(CheckerTest, ReportsExactlyTheDefects) {
   device::QosRequest record = soundRecord(mId);
   GetParam().change(record);
   EXPECT_EQ(mDriver.checkRequest(mFile, record), GetParam().violations);
-  EXPECT_EQ(mDriver.request(mFile, record),
+  EXPECT_EQ(mDriver.request(mFile, record, 0),
             GetParam().violations.empty() ? 0 : EINVAL);
 }
 
@@ -221,7 +221,7 @@ TEST(EventFormatLineTest, TheHumanRequestLineListsTheThreads) {
   ASSERT_EQ(driver.open(O_RDWR, &file), 0);
   ASSERT_EQ(driver.create(file, &id), 0);
   device::QosRequest record = soundRecord(id);
-  ASSERT_EQ(driver.request(file, record), 0);
+  ASSERT_EQ(driver.request(file, record, 0), 0);
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[2], HasSubstr("threads(3) [1,2,3]"));
@@ -249,7 +249,7 @@ TEST(InjectionTest, InjectedErrnoWinsAndViolationsAreStillListed) {
   ASSERT_EQ(driver.create(file, &id), 0);
   device::QosRequest record = soundRecord(id);
   record.cpu_boost = 101;
-  EXPECT_EQ(driver.request(file, record), EPERM);
+  EXPECT_EQ(driver.request(file, record, 0), EPERM);
   EXPECT_EQ(driver.remove(file, id + 5), EIO) << "dead id, injected errno";
   EXPECT_EQ(driver.remove(file, id), EIO);
   const auto lines = events.lines();
@@ -344,7 +344,7 @@ TEST(ConcurrencyTest, WorkersShareTheTablesSafely) {
         uint64_t file = 0, id = 0;
         if (driver.open(O_RDWR, &file) != 0) continue;
         if (driver.create(file, &id) == 0) ids[w].push_back(id);
-        (void)driver.request(file, soundRecord(id));
+        (void)driver.request(file, soundRecord(id), 0);
         if (round % 2 == 0) (void)driver.remove(file, id);
         driver.release(file);
       }
@@ -479,9 +479,9 @@ TEST(ChromeTraceTest, CountersFollowWhatTheDriverApplies) {
     device::QosRequest record = soundRecord(id);
     record.cpu_boost = 30;
     record.ddr_boost = 50;
-    ASSERT_EQ(driver.request(file, record), 0);
+    ASSERT_EQ(driver.request(file, record, 0), 0);
     record.cpu_boost = 101;
-    ASSERT_EQ(driver.request(file, record), EINVAL);
+    ASSERT_EQ(driver.request(file, record, 0), EINVAL);
     ASSERT_EQ(driver.remove(file, id), EIO);
     ASSERT_EQ(driver.create(file, &unused), EBUSY);
     ASSERT_EQ(driver.remove(file, id), 0);
@@ -502,7 +502,7 @@ TEST(ChromeTraceTest, ALeakedIdsBoostsEnd) {
       uint64_t file = 0, id = 0;
       ASSERT_EQ(driver.open(O_RDWR, &file), 0);
       ASSERT_EQ(driver.create(file, &id), 0);
-      ASSERT_EQ(driver.request(file, soundRecord(id)), 0);
+      ASSERT_EQ(driver.request(file, soundRecord(id), 0), 0);
       if (atExit) {
         driver.reportExit(driver.waitForReleases(0), {});
       } else {

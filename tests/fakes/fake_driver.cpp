@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -205,6 +206,23 @@ int countOpenDescriptors() {
 
 namespace {
 
+// A C library calls open, __open_2 and close through the PLT during its own
+// start-up, bionic's allocator with its lock held: until the program's
+// constructors have run and armed the fake, these go straight to the system
+// call, allocate nothing and need no state with a constructor.
+std::atomic<bool> gArmed{false};
+
+[[gnu::constructor]] void armTheFake() {
+  tovra::testing::FakeDriver::instance();
+  gArmed.store(true, std::memory_order_release);
+}
+
+bool armed() { return gArmed.load(std::memory_order_acquire); }
+
+int systemOpen(const char* path, int flags, mode_t mode) {
+  return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
 template <typename Function>
 Function nextDefinition(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -225,13 +243,14 @@ using CloseFunction = int (*)(int);
 
 int interposedOpen(const char* name, const char* path, int flags,
                    va_list args) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0
+                          ? static_cast<mode_t>(va_arg(args, int))
+                          : 0;
+  if (!armed()) return systemOpen(path, flags, mode);
   static const OpenFunction realOpen = nextDefinition<OpenFunction>(name);
   if (path != nullptr && std::strcmp(path, tovra::device::kNodePath) == 0) {
     return tovra::testing::FakeDriver::instance().onOpen(path, flags, realOpen);
   }
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0
-                          ? static_cast<mode_t>(va_arg(args, int))
-                          : 0;
   return realOpen(path, flags, mode);
 }
 
@@ -261,6 +280,7 @@ namespace {
 // The fortified entry point `name`, whose plain form is `plainName`.
 int interposedFortifiedOpen(const char* name, const char* plainName,
                             const char* path, int flags) {
+  if (!armed()) return systemOpen(path, flags, 0);
   if (path != nullptr && std::strcmp(path, tovra::device::kNodePath) == 0) {
     return tovra::testing::FakeDriver::instance().onOpen(
         path, flags, nextDefinition<OpenFunction>(plainName));
@@ -279,11 +299,14 @@ extern "C" int __open64_2(const char* path, int flags) {
 }
 
 extern "C" int ioctl(int fd, IoctlRequest request, ...) {
-  static const IoctlFunction realIoctl = nextDefinition<IoctlFunction>("ioctl");
   va_list args;
   va_start(args, request);
   void* argument = va_arg(args, void*);
   va_end(args);
+  if (!armed()) {
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+  }
+  static const IoctlFunction realIoctl = nextDefinition<IoctlFunction>("ioctl");
   auto& driver = tovra::testing::FakeDriver::instance();
   if (driver.isDeviceFd(fd)) {
     return driver.onIoctl(fd, static_cast<unsigned int>(request), argument);
@@ -298,6 +321,7 @@ extern "C" int ioctl(int fd, IoctlRequest request, ...) {
 }
 
 extern "C" int close(int fd) {
+  if (!armed()) return static_cast<int>(syscall(SYS_close, fd));
   static const CloseFunction realClose = nextDefinition<CloseFunction>("close");
   auto& driver = tovra::testing::FakeDriver::instance();
   if (!driver.isDeviceFd(fd)) return realClose(fd);

@@ -24,8 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,21 +192,21 @@ int uclamp() {
            "both get uclamp.min 60 x 1024 / 100 = 614" + is(uclampMin(a), 614));
     expect(uclampMin(c) == 0, "a thread not named is untouched");
     const long long calls = stat("scheduler_calls");
-    expect(node.request(id, 60, {a, b}) == 0 &&
-               stat("scheduler_calls") == calls,
-           "the same request again makes no scheduler call");
-    expect(node.request(id, 60, {a}) == 0 && uclampMin(b) == 0 &&
-               uclampMin(a) == 614,
-           "a request without b gives b its earlier value" +
-               is(uclampMin(b), 0));
+    expect(
+        node.request(id, 60, {a, b}) == 0 && stat("scheduler_calls") == calls,
+        "the same request again makes no scheduler call");
+    expect(
+        node.request(id, 60, {a}) == 0 && uclampMin(b) == 0 &&
+            uclampMin(a) == 614,
+        "a request without b gives b its earlier value" + is(uclampMin(b), 0));
     expect(node.remove(id) == 0 && uclampMin(a) == 0,
            "the delete gives a its earlier value" + is(uclampMin(a), 0));
     const uint64_t second = node.create();
     node.request(second, 30, {c});
     expect(uclampMin(c) == 307, "30 is 307" + is(uclampMin(c), 307));
     node.closeNow();
-    expect(uclampMin(c) == 0,
-           "the file's release gives c its earlier value" + is(uclampMin(c), 0));
+    expect(uclampMin(c) == 0, "the file's release gives c its earlier value" +
+                                  is(uclampMin(c), 0));
   }
   {
     // Two sessions on one thread: the larger; deleting it, the other's.
@@ -214,11 +214,11 @@ int uclamp() {
     const uint64_t low = first.create(), high = second.create();
     first.request(low, 40, {a});
     second.request(high, 70, {a});
-    expect(uclampMin(a) == 717, "40 and 70 on one thread give 70's 717" +
-                                    is(uclampMin(a), 717));
+    expect(uclampMin(a) == 717,
+           "40 and 70 on one thread give 70's 717" + is(uclampMin(a), 717));
     second.remove(high);
-    expect(uclampMin(a) == 410, "deleting the 70 leaves the 40's 410" +
-                                    is(uclampMin(a), 410));
+    expect(uclampMin(a) == 410,
+           "deleting the 70 leaves the 40's 410" + is(uclampMin(a), 410));
     first.remove(low);
     expect(uclampMin(a) == 0, "deleting both gives 0 back");
   }
@@ -230,8 +230,8 @@ int uclamp() {
     node.request(id, 50, {a});
     expect(uclampMin(a) == 512, "50 is 512" + is(uclampMin(a), 512));
     node.request(id, 50, {});
-    expect(uclampMin(a) == 100, "the thread's own 100 comes back" +
-                                    is(uclampMin(a), 100));
+    expect(uclampMin(a) == 100,
+           "the thread's own 100 comes back" + is(uclampMin(a), 100));
     node.request(id, 50, {a});
     setOwnClamp(a, kClampMin, 200);
     node.remove(id);
@@ -246,8 +246,8 @@ int uclamp() {
     const uint64_t id = node.create();
     setOwnClamp(b, kClampMax, 300);
     node.request(id, 90, {b});
-    expect(uclampMin(b) == 300, "90 above a uclamp.max of 300 gives 300" +
-                                    is(uclampMin(b), 300));
+    expect(uclampMin(b) == 300,
+           "90 above a uclamp.max of 300 gives 300" + is(uclampMin(b), 300));
     node.remove(id);
     expect(uclampMin(b) == 0, "and 0 after");
     setOwnClamp(b, kClampMax, 1024);
@@ -282,7 +282,8 @@ int reuse() {
   if (reused != old) {
     printf("skip: the new thread got %d, not %d\n", reused.load(), old.load());
   } else {
-    expect(uclampMin(reused) == 0, "the thread with the reused ID is not boosted");
+    expect(uclampMin(reused) == 0,
+           "the thread with the reused ID is not boosted");
     setOwnClamp(reused, kClampMin, 123);
     node.remove(id);
     expect(uclampMin(reused) == 123,
@@ -372,26 +373,30 @@ int show(const char* tovractl) {
     while (!stop) ++spin;
   });
   while (busy == 0) usleep(100);
-  printf("busy thread %d: uclamp.min %u before\n", busy.load(), uclampMin(busy));
+  printf("busy thread %d: uclamp.min %u before\n", busy.load(),
+         uclampMin(busy));
   const std::string tid = std::to_string(busy);
   const pid_t child = fork();
   if (child == 0) {
-    execl(tovractl, tovractl, "--cpu", "60", "--threads", tid.c_str(),
-          "--hold", "2s", static_cast<char*>(nullptr));
+    execl(tovractl, tovractl, "--cpu", "60", "--threads", tid.c_str(), "--hold",
+          "2s", static_cast<char*>(nullptr));
     _exit(127);
   }
   sleep(1);
   const unsigned during = uclampMin(busy);
-  printf("busy thread %d: uclamp.min %u during tovractl --cpu 60 --threads %d\n",
-         busy.load(), during, busy.load());
+  printf(
+      "busy thread %d: uclamp.min %u during tovractl --cpu 60 --threads %d\n",
+      busy.load(), during, busy.load());
   int status = 0;
   waitpid(child, &status, 0);
   const unsigned after = uclampMin(busy);
   printf("busy thread %d: uclamp.min %u after\n", busy.load(), after);
   stop = true;
   worker.join();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && during == 614 &&
-                 after == 0
+  // Without uclamp the module applies nothing, and says so in stats.
+  const bool applies = statText("cpu_boost_applies") == "uclamp";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                 (applies ? during == 614 && after == 0 : during == 0)
              ? 0
              : 1;
 }
@@ -423,11 +428,12 @@ int cost(int rounds) {
   const long long sameCalls = stat("scheduler_calls") - sameBefore;
   const double none = timed([&](int) { return node.request(id, 60, {}); });
   node.remove(id);
-  printf("KT_BENCH boost: 32 threads, values changing %.2f us (%lld scheduler "
-         "calls), the same values %.2f us (%lld calls), no threads %.2f us; "
-         "ratios %.2f and %.2f\n",
-         changing, changingCalls, same, sameCalls, none, changing / none,
-         same / none);
+  printf(
+      "KT_BENCH boost: 32 threads, values changing %.2f us (%lld scheduler "
+      "calls), the same values %.2f us (%lld calls), no threads %.2f us; "
+      "ratios %.2f and %.2f\n",
+      changing, changingCalls, same, sameCalls, none, changing / none,
+      same / none);
   return changing > 0 && same > 0 && none > 0 && sameCalls == 0 ? 0 : 1;
 }
 
@@ -447,8 +453,10 @@ int main(int argc, char** argv) {
     printf("%u\n", uclampMin(static_cast<pid_t>(atoi(argv[2]))));
     return 0;
   }
-  fprintf(stderr, "usage: %s uclamp | owner | recorded-only | show TOVRACTL | min TID | "
-          "cost ROUNDS\n",
-          argv[0]);
+  fprintf(
+      stderr,
+      "usage: %s uclamp | owner | recorded-only | show TOVRACTL | min TID | "
+      "cost ROUNDS\n",
+      argv[0]);
   return 2;
 }

@@ -15,6 +15,9 @@
 //                                     N sessions on the file (printed only)
 //   tovra_driver_stress name TEXT     holds one session under the process
 //                                     name TEXT until killed
+//   tovra_driver_stress as-nobody PROGRAM [ARG...]
+//                                     runs PROGRAM as uid and gid 65534,
+//                                     with no capability
 //   tovra_driver_stress fail-nth N    opens and creates with the kernel's
 //                                     Nth allocation failed, for N = 1..N:
 //                                     each gives 0 or ENOMEM, and some ENOMEM
@@ -24,6 +27,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,7 +86,8 @@ uint64_t nextId(int fd) {
 
 // A page that no write reaches: every put_user into it fails.
 uint64_t* unwritablePage() {
-  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* page =
+      mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) {
     perror("mmap");
     exit(1);
@@ -143,9 +148,7 @@ int uffd() {
   const uint64_t predicted = nextId(fd);
   int createError = -1;
   // The create stops in its put_user until the fault is answered.
-  std::thread creator([&] {
-    createError = command(fd, QOS_IOC_CREATE, page);
-  });
+  std::thread creator([&] { createError = command(fd, QOS_IOC_CREATE, page); });
   pollfd ready{uffd, POLLIN, 0};
   if (poll(&ready, 1, 20000) != 1) {
     printf("uffd: the create never touched the page\n");
@@ -182,9 +185,8 @@ int cap() {
     if (++created > tovra::device::kMaxSessionsPerFile) break;
   }
   // One freed place takes exactly one more.
-  const int afterDelete = deleteId(fd, last) == 0
-                              ? command(fd, QOS_IOC_CREATE, &id)
-                              : -1;
+  const int afterDelete =
+      deleteId(fd, last) == 0 ? command(fd, QOS_IOC_CREATE, &id) : -1;
   const int beyond = command(fd, QOS_IOC_CREATE, &id);
   close(fd);
   printf("cap: %ld creates, then %s; after a delete %s, then %s\n", created,
@@ -220,9 +222,10 @@ int charge(int count) {
   const long released = memoryCurrent();
   // A session is well over 100 bytes; half of that is the floor.
   const long floor = static_cast<long>(count) * 50;
-  printf("charge: %d sessions raised memory.current by %ld bytes (floor %ld); "
-         "%ld after the close\n",
-         count, after - before, floor, released - before);
+  printf(
+      "charge: %d sessions raised memory.current by %ld bytes (floor %ld); "
+      "%ld after the close\n",
+      count, after - before, floor, released - before);
   return after - before >= floor ? 0 : 1;
 }
 
@@ -249,9 +252,10 @@ int lookup(int count) {
   const double firstOfMany = microsPerRequest(fd, first, 2000);
   const double lastOfMany = microsPerRequest(fd, last, 2000);
   close(fd);
-  printf("KT_BENCH lookup: request %.2f us with 1 session, with %d: "
-         "%.2f us (first id), %.2f us (last id), last/alone %.2f\n",
-         alone, count, firstOfMany, lastOfMany, lastOfMany / alone);
+  printf(
+      "KT_BENCH lookup: request %.2f us with 1 session, with %d: "
+      "%.2f us (first id), %.2f us (last id), last/alone %.2f\n",
+      alone, count, firstOfMany, lastOfMany, lastOfMany / alone);
   return alone > 0 && firstOfMany > 0 && lastOfMany > 0 ? 0 : 1;
 }
 
@@ -315,9 +319,19 @@ int main(int argc, char** argv) {
   if (what == "lookup" && argc == 3) return lookup(atoi(argv[2]));
   if (what == "name" && argc == 3) return name(argv[2]);
   if (what == "fail-nth" && argc == 3) return failNthRounds(atoi(argv[2]));
+  if (what == "as-nobody" && argc >= 3) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      perror("as-nobody");
+      return 1;
+    }
+    execv(argv[2], argv + 2);
+    perror(argv[2]);
+    return 127;
+  }
   fprintf(stderr,
           "usage: %s race ROUNDS | uffd | cap | charge N | lookup N | name "
-          "TEXT | fail-nth N\n",
+          "TEXT | fail-nth N | as-nobody PROGRAM [ARG...]\n",
           argv[0]);
   return 2;
 }

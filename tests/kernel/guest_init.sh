@@ -191,10 +191,19 @@ killed_holder() {
   [ "$(stat_of forgotten_at_release)" = $((forgotten + 3)) ] || expect "3 ids forgotten at release"
 }
 
-# differential_table PROGRAM PREFIX: the table's rows go to the console.
+# differential_table PROGRAM PREFIX: the table's rows go to the console, once
+# as root and once as uid 65534 with no capability (PREFIX_NOBODY), with the
+# node open to all for that run.
 differential_table() {
   "$1" > /tmp/cases.out || expect "$1 exits 0"
   sed "s/^/$2 /" /tmp/cases.out > /dev/console
+  no_sessions || expect "no session left"
+  chmod 666 /dev/tovra
+  tovra_driver_stress as-nobody "$(command -v "$1" || echo "$1")" > /tmp/cases-nobody.out
+  rc=$?
+  chmod 660 /dev/tovra
+  is "status of the table as uid 65534" $rc 0
+  sed "s/^/$2_NOBODY /" /tmp/cases-nobody.out > /dev/console
   no_sessions || expect "no session left"
 }
 
@@ -330,9 +339,11 @@ owner_rule() {
 }
 
 boost_cost() {
-  tovra_boost_check cost 2000 > /tmp/bcost.out 2>&1 || { cat /tmp/bcost.out; expect "the costs measured, no call for the same values"; }
+  tovra_boost_check cost 2000 > /tmp/bcost.out 2>&1
+  rc=$?
   cat /tmp/bcost.out
   cat /tmp/bcost.out > /dev/console
+  is "status (the costs measured, no call for the same values)" $rc 0
 }
 
 # The road a person takes: a busy thread before, during and after tovractl.
@@ -347,7 +358,7 @@ boost_road() {
 # A holder killed while it boosts another process's thread gives the thread
 # its value back, and rmmod then leaves nothing boosted.
 boost_released() {
-  sleep 600 &
+  sleep 600 > /dev/null 2>&1 &
   sleeper=$!
   tovractl --cpu 60 --ddr 40 --threads $sleeper --hold forever > /tmp/bhold.out 2>&1 &
   holder=$!

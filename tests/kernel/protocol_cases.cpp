@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -211,6 +213,42 @@ void pointerCases() {
   close(fd);
 }
 
+// The owner rule: the caller's own threads, an ID that names no thread, and
+// a thread of another process, which needs CAP_SYS_NICE (EPERM without).
+void ownerCases() {
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) _exit(1);
+  const pid_t other = fork();
+  if (other == 0) {
+    char byte = 0;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    _exit(read(release[0], &byte, 1) == 1 ? 0 : 1);
+  }
+  char byte = 0;
+  if (other < 0 || read(ready[0], &byte, 1) != 1) _exit(1);
+  const int fd = openNode();
+  const uint64_t id = createOn(fd);
+  const int32_t self = static_cast<int32_t>(gettid());
+  const auto send = [&](std::vector<int32_t> tids) {
+    QosRequest record = soundRecord(id);
+    std::memset(record.threads, 0, sizeof(record.threads));
+    std::sort(tids.begin(), tids.end());
+    record.thread_count = static_cast<uint16_t>(tids.size());
+    for (size_t i = 0; i < tids.size(); ++i) record.threads[i] = tids[i];
+    return resultText(ioctl(fd, QOS_IOC_REQUEST, &record));
+  };
+  row("request-own-thread", send({self}));
+  row("request-no-such-thread", send({self, 2147483647}));
+  row("request-another-process-thread", send({other}));
+  row("request-own-and-another-process-thread", send({self, other}));
+  row("request-after-an-owner-refusal", send({self}));
+  uint64_t word = id;
+  ioctl(fd, QOS_IOC_DELETE, &word);
+  close(fd);
+  if (write(release[1], &byte, 1) != 1) _exit(1);
+  waitpid(other, nullptr, 0);
+}
+
 // A file takes sessions up to the cap and no more; another file still can.
 void capCases() {
   const int fd = openNode();
@@ -281,6 +319,7 @@ int main(int argc, char** argv) {
   ownershipCases();
   pointerCases();
   commandCases();
+  ownerCases();
   capCases();
   return fflush(stdout) == 0 ? 0 : 1;
 }

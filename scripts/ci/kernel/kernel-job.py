@@ -233,7 +233,8 @@ def read_guest(arch, code, text, seconds):
            "\n    " + "\n    ".join(faults[:20]) if faults else "")
     return {prefix: [l[len(prefix) + 1:] for l in lines
                      if l.startswith(prefix + " ")]
-            for prefix in ("KT_CASE", "KT_CASE32")}
+            for prefix in ("KT_CASE", "KT_CASE32", "KT_CASE_NOBODY",
+                           "KT_CASE32_NOBODY")}
 
 
 def build_compat_cases(arch, work):
@@ -257,10 +258,20 @@ def build_compat_cases(arch, work):
     return out if build.returncode == 0 else None
 
 
-def host_table(cases):
+def host_table(cases, unprivileged=False):
+    """The table through tovra-emu; unprivileged: as uid 65534, with a
+    /dev/fuse of its own open to all in a mount namespace of its own."""
     emu = os.path.join(ROOT, "build/default/tovra-emu")
-    out = subprocess.run([emu, "run", "--events", os.devnull, "--", cases],
-                         capture_output=True, text=True, timeout=120)
+    argv = [emu, "run", "--events", os.devnull, "--", cases]
+    if unprivileged:
+        folder = os.path.join(ROOT, "build/kernel-nobody-fuse")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+        argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'rm -f "$0/fuse" && mknod -m 666 "$0/fuse" c 10 229 && '
+                'mount --bind "$0/fuse" /dev/fuse && exec setpriv --reuid=65534 '
+                '--regid=65534 --clear-groups "$@"', folder] + argv
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=120)
     if out.returncode != 0:
         report("differential table on tovra-emu", False, out.stderr[-2000:])
         return None
@@ -333,7 +344,8 @@ def checks_false(arch, kernel, module, production, work, timeout):
     step must then fail, which shows that its checks count."""
     with open(os.path.join(ROOT, "tests/kernel/guest_init.sh")) as stream:
         init = stream.read()
-    mutated = init.replace("|| expect", "&& false || expect")
+    mutated = init.replace("|| expect", "&& false || expect").replace(
+        "] || {", "] && false || {")
     mutated = mutated.replace('is() {\n', 'is() {\n  expect "$1: forced false"\n')
     copy = os.path.join(work, arch, "guest_init_false.sh")
     with open(copy, "w") as stream:
@@ -397,6 +409,8 @@ def main():
 
     with open(os.path.join(ROOT, "tests/kernel/expected_cases.txt")) as stream:
         expected = stream.read().splitlines()
+    with open(os.path.join(ROOT, "tests/kernel/expected_cases_unprivileged.txt")) as stream:
+        expected_nobody = stream.read().splitlines()
     for arch in arches:
         os.makedirs(os.path.join(work, arch), exist_ok=True)
     compat = {arch: build_compat_cases(arch, work) for arch in arches}
@@ -404,6 +418,12 @@ def main():
     if host is not None:
         compare("differential: tovra-emu = expected_cases.txt", "tovra-emu",
                 host, "expected", expected)
+    host_nobody = host_table(
+        os.path.join(ROOT, "build/default/tovra_protocol_cases"), True)
+    if host_nobody is not None:
+        compare("differential: tovra-emu as uid 65534 = "
+                "expected_cases_unprivileged.txt", "tovra-emu", host_nobody,
+                "expected", expected_nobody)
     if compat.get("x86_64"):
         host32 = host_table(compat["x86_64"])
         if host32 is not None:
@@ -476,6 +496,14 @@ def main():
                 compare("differential: tovra-emu = %s module, 32-bit caller" %
                         arch, "tovra-emu", host, arch,
                         guest_tables["KT_CASE32"])
+        if host_nobody is not None:
+            compare("differential: tovra-emu = %s module, as uid 65534" % arch,
+                    "tovra-emu", host_nobody, arch,
+                    guest_tables["KT_CASE_NOBODY"])
+            if compat[arch]:
+                compare("differential: tovra-emu = %s module, 32-bit caller "
+                        "as uid 65534" % arch, "tovra-emu", host_nobody, arch,
+                        guest_tables["KT_CASE32_NOBODY"])
 
     if args.checks_false and "x86_64" in arches and modules["x86_64"]:
         checks_false("x86_64", kernels["x86_64"], modules["x86_64"],

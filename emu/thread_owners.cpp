@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "thread_owners.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tovra::emu {
+namespace {
+
+constexpr unsigned kCapSysNice = 23;
+
+// The fields of a /proc/<tid>/status that the rule needs.
+struct Status {
+  bool found = false;
+  std::string nstgid;  // last entry: the tgid in the task's own namespace
+  std::string tgid;    // in the namespace of the /proc it was read from
+  uint64_t capEff = 0;
+};
+
+Status readStatus(const std::string& path) {
+  Status status;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    status.found = true;
+    std::istringstream fields(line);
+    std::string key, value;
+    fields >> key;
+    if (key == "NStgid:") {
+      while (fields >> value) status.nstgid = value;
+    } else if (key == "Tgid:") {
+      fields >> status.tgid;
+    } else if (key == "CapEff:") {
+      fields >> std::hex >> status.capEff;
+    }
+  }
+  return status;
+}
+
+// PF_KTHREAD in the flags of /proc/<tid>/stat, the ninth field.
+bool isKernelThread(const std::string& taskDir) {
+  constexpr unsigned long kPfKthread = 0x00200000;
+  std::ifstream file(taskDir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)),
+                   std::istreambuf_iterator<char>());
+  const size_t name = text.rfind(')');
+  if (name == std::string::npos) return false;
+  std::istringstream fields(text.substr(name + 1));
+  std::string field;
+  for (int i = 3; i < 9 && fields >> field; ++i) {
+  }
+  unsigned long flags = 0;
+  return (fields >> flags) && (flags & kPfKthread) != 0;
+}
+
+// Whether the task's user namespace is the initial one, which alone maps
+// every ID onto itself.
+bool inInitialUserNamespace(const std::string& taskDir) {
+  std::ifstream map(taskDir + "/uid_map");
+  uint64_t inside = 1, outside = 1, count = 0;
+  std::string more;
+  return (map >> inside >> outside >> count) && !(map >> more) && inside == 0 &&
+         outside == 0 && count == 4294967295u;
+}
+
+}  // namespace
+
+ThreadOwners threadOwners(pid_t callerTid, const int32_t* ids, unsigned count,
+                          const std::string& proc) {
+  ThreadOwners owners;
+  if (callerTid <= 0) return owners;
+  const std::string callerDir = proc + "/" + std::to_string(callerTid);
+  const Status caller = readStatus(callerDir + "/status");
+  struct stat pidNamespace {};
+  if (!caller.found || caller.nstgid.empty() ||
+      stat((callerDir + "/ns/pid").c_str(), &pidNamespace) != 0) {
+    return owners;
+  }
+  owners.known = true;
+  owners.capable = (caller.capEff >> kCapSysNice & 1) != 0 &&
+                   inInitialUserNamespace(callerDir);
+  // The caller's namespace's own /proc: its numbers are the request's.
+  const std::string callerProc = callerDir + "/root/proc/";
+  for (unsigned i = 0; i < count; ++i) {
+    const std::string targetDir = callerProc + std::to_string(ids[i]);
+    const Status target = readStatus(targetDir + "/status");
+    // No thread, or a kernel thread: left out.
+    if (!target.found || isKernelThread(targetDir)) continue;
+    owners.threads.push_back(ids[i]);
+    owners.keys.push_back(std::to_string(pidNamespace.st_ino) + ":" +
+                          std::to_string(ids[i]));
+    if (target.tgid != caller.nstgid) owners.foreign.push_back(ids[i]);
+  }
+  return owners;
+}
+
+}  // namespace tovra::emu
