@@ -1,9 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Include from the device's device.mk:
 #   $(call inherit-product, vendor/tovra/android/tovra.mk)
-# where vendor/tovra is this repository's place in the tree (adapt both the
-# path below and the one above).
-TOVRA_DIR := vendor/tovra
+# where vendor/tovra is this repository's place in the tree. Nothing here
+# depends on that path.
 
 # The library, on the vendor partition of every build.
 PRODUCT_PACKAGES += \

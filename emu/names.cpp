@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "errno_name.h"
+
 namespace tovra::emu {
 
 std::optional<int> parseErrno(const std::string& text) {
@@ -15,10 +17,8 @@ std::optional<int> parseErrno(const std::string& text) {
     if (value < 1 || value > 4095) return std::nullopt;
     return value;
   }
-  for (int error = 1; error < 256; ++error) {
-    const char* name = strerrorname_np(error);
-    if (name != nullptr && text == name) return error;
-  }
+  const int error = tool_errno_from_name(text.c_str());
+  if (error != 0) return error;
   return std::nullopt;
 }
 
@@ -38,7 +38,7 @@ std::string undeliverableErrno(int error, Operation operation) {
 }
 
 std::string errnoName(int error) {
-  const char* name = strerrorname_np(error);
+  const char* name = tool_errno_name(error);
   return name != nullptr ? name : std::to_string(error);
 }
 

@@ -7,7 +7,9 @@
 #   clang    clang++ -Wall -Wextra -Werror build and tests, and clang-tidy
 #            over the library sources (.clang-tidy; warnings are errors)
 #   format   every source formatted to .clang-format, with an SPDX line;
-#            src/ without throw, try, catch or a platform header's path
+#            src/ without throw, try, catch or a platform header's path; the
+#            library's prototypes of the platform calls compiled against
+#            the platform's headers
 #   arm64    cross build with g++-aarch64-linux-gnu, unit tests under qemu
 #   device   libtovra as a device tree builds it (clang 14, libc++, aarch64,
 #            the platform's flags, Android.bp's sources and flags, lld), with
@@ -54,11 +56,17 @@ job_format() {
   git ls-files '*.c' '*.h' '*.cpp' ':!driver/' | xargs clang-format --dry-run -Werror
   bash scripts/ci/check-spdx.sh
   bash scripts/ci/check-sources.sh
+  # The library's prototypes of the platform calls against the platform's
+  # own headers (Debian's, Android 10's): a drifted one does not compile.
+  g++ -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I /usr/include/android \
+    -I platform/bionic-shim -I src tests/header/platform_prototypes.cpp
+  echo "format: the platform prototypes match liblog's and libcutils' headers"
 }
 job_arm64() { cmake --workflow --preset aarch64; }
 job_device() {
   bash scripts/device/fetch-arm64-libcxx.sh
   python3 scripts/device/device-build.py
+  python3 scripts/device/check-api-level.py
   local form
   for form in module no-exceptions; do
     tests/abi/check_exports.sh llvm-nm-14 "build/device/$form/libtovra.so" \

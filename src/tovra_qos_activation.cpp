@@ -2,6 +2,7 @@
 // Activation: one request record built from the values and one snapshot of
 // the thread set, and the thread-list text that shows the set.
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -78,7 +79,8 @@ int tovraQos::activateQoS() noexcept {
     tovra::formatThreadList(request.threads, threadCount, threadList);
     (void)__android_log_print(
         tovra::log::kPriorityInfo, tovra::log::kTag,
-        "%s(id:%lx) called with hint: %d, cpu boost: %d, ddr_boost: %d, "
+        "%s(id:%" PRIx64
+        ") called with hint: %d, cpu boost: %d, ddr_boost: %d, "
         "threads(%zu): %s\n",
         "activateQoS", request.qos_id, hint, request.cpu_boost,
         request.ddr_boost, static_cast<size_t>(threadCount), threadList);
@@ -95,7 +97,7 @@ int tovraQos::activateQoS() noexcept {
                     tovra::log::ErrorText(error).c_str());
     return operationErrno.failed(error);
   }
-  TOVRA_LOG_INFO("request qos success, qos_id=%lx\n", mQosId);
+  TOVRA_LOG_INFO("request qos success, qos_id=%" PRIx64 "\n", mQosId);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // Session lifecycle: construction, destruction, and the create and delete
 // commands.
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 
 #include "device/qos_device.h"
@@ -42,7 +43,7 @@ int tovraQos::createQoS() noexcept {
     return -operationErrno.failed(error);
   }
   mQosId = qosId;
-  TOVRA_LOG_INFO("create qos success, qos_id=%lx\n", mQosId);
+  TOVRA_LOG_INFO("create qos success, qos_id=%" PRIx64 "\n", mQosId);
   return 0;
 }
 
@@ -56,7 +57,7 @@ int tovraQos::deleteQoS() noexcept {
     TOVRA_LOG_ERROR("delete qos fail(%s)\n",
                     tovra::log::ErrorText(error).c_str());
   } else {
-    TOVRA_LOG_INFO("delete qos success, qos_id=%lx\n", mQosId);
+    TOVRA_LOG_INFO("delete qos success, qos_id=%" PRIx64 "\n", mQosId);
   }
   // The descriptor goes whatever the driver said; mFd keeps its number.
   // What close did to errno is of no use to the caller.

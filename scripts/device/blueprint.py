@@ -15,17 +15,24 @@ import re
 
 LIST_PROPERTIES = {"srcs", "cflags", "cppflags", "conlyflags", "defaults",
                    "local_include_dirs", "export_include_dirs", "shared_libs",
-                   "static_libs", "header_libs", "ldflags", "test_suites"}
-STRING_PROPERTIES = {"name", "cpp_std", "c_std", "version_script"}
+                   "static_libs", "header_libs", "whole_static_libs",
+                   "ldflags", "test_suites", "default_applicable_licenses",
+                   "license_kinds", "license_text", "visibility"}
+STRING_PROPERTIES = {"name", "cpp_std", "c_std", "version_script",
+                     "compile_multilib"}
+# The values Soong takes for compile_multilib.
+MULTILIB_VALUES = {"both", "first", "32", "64", "prefer32", "first_prefer32"}
 BOOL_PROPERTIES = {"vendor"}
 # target: android is merged for a device; linux_glibc is the host's, which a
 # device build leaves out. Any other key would change what a device builds.
 TARGETS = {"android", "linux_glibc"}
 MODULE_KINDS = {"cc_defaults", "cc_library_shared", "cc_library_host_shared",
-                "cc_binary", "cc_test"}
+                "cc_binary", "cc_test", "package", "license"}
+# Modules that build nothing and need no name (package) or no sources.
+METADATA_KINDS = {"package", "license"}
 # Properties whose values name files of the tree.
 PATH_PROPERTIES = {"srcs", "local_include_dirs", "export_include_dirs",
-                   "version_script"}
+                   "version_script", "license_text"}
 
 
 class BlueprintError(Exception):
@@ -139,6 +146,10 @@ class Parser:
     def modules(self):
         while self.peek() is not None:
             kind = self.take(kind="word")
+            following = self.peek()
+            if following is not None and following.text in ("=", "+"):
+                self.fail(kind, "Blueprint variables (%s = ...) are not "
+                          "modelled by the device build" % kind.text)
             if kind.text not in MODULE_KINDS:
                 self.fail(kind, "module type %r is not modelled" % kind.text)
             yield kind, self.properties()
@@ -177,6 +188,9 @@ def check(parser, kind, properties, root, inner=False):
         elif name in STRING_PROPERTIES and not (inner and name == "name"):
             if not isinstance(value, str):
                 parser.fail(token, "property %r must be a string" % name)
+            if name == "compile_multilib" and value not in MULTILIB_VALUES:
+                parser.fail(token, "compile_multilib %r is none of Soong's "
+                            "values (%s)" % (value, ", ".join(sorted(MULTILIB_VALUES))))
             plain[name] = value
         elif name in BOOL_PROPERTIES:
             if not isinstance(value, bool):
@@ -210,6 +224,10 @@ def parse(text, path, root):
     modules = {}
     for kind, properties in parser.modules():
         plain = check(parser, kind.text, properties, root)
+        if kind.text == "package":
+            if "package" in modules:
+                parser.fail(kind, "a second package module")
+            plain["name"] = "package"
         if "name" not in plain:
             parser.fail(kind, "a %s has no name" % kind.text)
         if plain["name"] in modules:

@@ -36,7 +36,10 @@ android_libdir=/usr/lib/$(dpkg-architecture -q DEB_HOST_MULTIARCH)/android
   mini-soong Android.bp Makefile
   # Mini-Soong gives cc_binary modules no variables, so only the libraries
   # are built from the generated Makefile; tovractl is linked by hand below.
-  make -f Makefile libtovra.so libtovra_host_cutils.so libtovra_soversion=1.0.0
+  # Mini-Soong does not apply version_script, which Soong turns into this
+  # flag; it is added as Soong would.
+  make -f Makefile libtovra.so libtovra_host_cutils.so libtovra_soversion=1.0.0 \
+    "libtovra_LDFLAGS=-L$android_libdir -L. -Wl,--version-script,src/libtovra.map"
   readelf -d libtovra.so | grep -q 'NEEDED.*liblog.so' ||
     { echo "libtovra.so does not link Android's liblog" >&2; exit 1; }
   # shellcheck disable=SC2046

@@ -46,8 +46,8 @@ COMMON_GLOBAL = """
 -enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang
 """.split()
 
-# Device global flags; -nostdlibinc is left out, as it needs the platform's
-# sysroot.
+# Device global flags; -nostdlibinc comes with the target (Toolchain), whose
+# sysroot stands in for the platform's.
 DEVICE_GLOBAL = """
 -ffunction-sections -fdata-sections -fno-short-enums -funwind-tables
 -fstack-protector-strong -Wa,--noexecstack -D_FORTIFY_SOURCE=2
@@ -92,15 +92,80 @@ GLIBC_ARM64 = "/usr/aarch64-linux-gnu"
 ANDROID_HEADERS = ["/usr/include/android", os.path.join(ROOT, "platform/bionic-shim")]
 GTEST = "/usr/src/googletest"
 
+# What the platform's prebuilt libraries export to a module that lists them,
+# as Soong passes it on: nothing else is on a module's include path.
+PLATFORM_EXPORTS = {
+    "libgtest": [f"{GTEST}/googletest/include"],
+    "libgtest_main": [f"{GTEST}/googletest/include"],
+    # libgmock re-exports libgtest's headers.
+    "libgmock": [f"{GTEST}/googlemock/include", f"{GTEST}/googletest/include"],
+    "liblog": [],
+    "libcutils": ANDROID_HEADERS,
+}
+# Soong adds these to every cc_test (gtest: true, its default).
+CC_TEST_IMPLICIT_LIBS = ["libgtest", "libgtest_main"]
+# compile_multilib when a module does not say: a library and a test are
+# built for both architectures of a device with a 32-bit secondary one.
+DEFAULT_MULTILIB = {"cc_library_shared": "both", "cc_binary": "first",
+                    "cc_test": "both"}
+
 
 # ---- Android.bp: read strictly by blueprint.py
 
 
+def module_includes(modules, name):
+    """A module's include path as Soong makes it: its own local include dirs
+    (and export dirs), then what each library it lists exports."""
+    kind, module = modules[name]
+    includes = [os.path.join(ROOT, d) for d in
+                module.get("local_include_dirs", []) +
+                module.get("export_include_dirs", [])]
+    libraries = (module.get("header_libs", []) + module.get("static_libs", []) +
+                 module.get("whole_static_libs", []) + module.get("shared_libs", []))
+    if kind == "cc_test":
+        libraries = CC_TEST_IMPLICIT_LIBS + libraries
+    for library in libraries:
+        if library in modules:
+            exported = [os.path.join(ROOT, d) for d in
+                        modules[library][1].get("export_include_dirs", [])]
+        elif library in PLATFORM_EXPORTS:
+            exported = PLATFORM_EXPORTS[library]
+        else:
+            sys.exit(f"device-build: {name} lists {library}, which is neither "
+                     f"a module of Android.bp nor a platform library modelled "
+                     f"here ({', '.join(sorted(PLATFORM_EXPORTS))})")
+        includes += [d for d in exported if d not in includes]
+    return includes
+
+
+def check_multilib(modules):
+    """libtovra is for 64-bit ARM: a device module that Soong would also
+    build for a 32-bit secondary architecture is refused, since nothing
+    builds or tests that variant."""
+    wrong = []
+    for name, (kind, module) in sorted(modules.items()):
+        if kind not in DEFAULT_MULTILIB:
+            continue
+        multilib = module.get("compile_multilib", DEFAULT_MULTILIB[kind])
+        if multilib not in ("64", "first"):
+            wrong.append(f"{name} ({kind}): compile_multilib "
+                         f"{multilib!r}{' (the default)' if 'compile_multilib' not in module else ''}"
+                         " gives a 32-bit variant on a device with a 32-bit "
+                         "secondary architecture; say compile_multilib: \"64\"")
+    if wrong:
+        sys.exit("device-build: " + "\ndevice-build: ".join(wrong))
+
+
 def load_modules(path):
     try:
-        return blueprint.load(path, ROOT)
+        modules = blueprint.load(path, ROOT)
     except blueprint.BlueprintError as error:
         sys.exit("device-build: %s" % error)
+    for needed in ("libtovra", "libtovra_unit_tests"):
+        if needed not in modules:
+            sys.exit(f"device-build: {os.path.relpath(path)} has no module "
+                     f"{needed!r}, which the device build builds")
+    return modules
 
 
 # ---- compiling and linking
@@ -111,7 +176,11 @@ class Toolchain:
     def __init__(self, libcxx):
         self.libcxx_include = os.path.join(libcxx, "usr/lib/llvm-14/include/c++/v1")
         self.libcxx_lib = os.path.join(libcxx, "usr/lib/llvm-14/lib")
-        self.target = ["--target=aarch64-linux-gnu"]
+        # The platform compiles against its sysroot alone (-nostdlibinc):
+        # here that is glibc's arm64 headers, never the host's /usr/include,
+        # which would offer headers (gmock, say) no module exported.
+        self.target = ["--target=aarch64-linux-gnu", "-nostdlibinc",
+                       "-idirafter", GLIBC_ARM64 + "/include"]
         self.cxx_runtime = ["-nostdinc++", "-isystem",
                             self.libcxx_include]
 
@@ -130,7 +199,7 @@ class Toolchain:
         return flags + NO_OVERRIDE
 
     def link(self, output, objects, extra):
-        command = (["clang++-14"] + self.target + ["-stdlib=libc++"] +
+        command = (["clang++-14", self.target[0], "-stdlib=libc++"] +
                    DEVICE_LDFLAGS + objects + ["-L", self.libcxx_lib] + extra +
                    ["-o", output])
         run(command)
@@ -194,9 +263,7 @@ def build_platform_stand_ins(toolchain, out_dir):
 
 def build_library(toolchain, modules, out_dir, drop=()):
     _, module = modules["libtovra"]
-    includes = [os.path.join(ROOT, d) for d in
-                module.get("local_include_dirs", []) +
-                module.get("export_include_dirs", [])]
+    includes = module_includes(modules, "libtovra")
     objects = compile_all(toolchain, module["srcs"], out_dir,
                           module_flag_reader(module, drop), includes)
     libs = [f"-l{lib[3:]}" for lib in module.get("shared_libs", [])]
@@ -220,18 +287,15 @@ def build_gtest(toolchain, out_dir):
         objects = compile_all(toolchain, sources, out_dir, flags, includes,
                               warnings_fail=False)
         run(["llvm-ar-14", "rcs", archive] + objects)
-    return archive, includes[0::2]
+    return archive
 
 
 def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
                srcs=None, extra_flags=()):
     """A test linked like the cc_test `name`, optionally with other sources."""
     _, module = modules[name]
-    _, library = modules["libtovra"]
-    archive, gtest_includes = gtest
-    includes = ([os.path.join(ROOT, d) for d in
-                 module.get("local_include_dirs", []) +
-                 library.get("export_include_dirs", [])] + gtest_includes)
+    archive = gtest
+    includes = module_includes(modules, name)
     sources, output = module["srcs"], os.path.join(out_dir, name)
     if srcs:
         # Keep the module's fakes, swap its test files for the given ones.
@@ -249,13 +313,10 @@ def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
 def compile_android_branches(toolchain, modules, out_dir):
     """The tools' __ANDROID__ code, compiled as on a device (not linked: the
     host's libcutils stand-in has no property_set)."""
-    _, library = modules["libtovra"]
     for name, (kind, module) in modules.items():
         if kind != "cc_binary":
             continue
-        includes = [os.path.join(ROOT, d) for d in
-                    module.get("local_include_dirs", []) +
-                    library.get("export_include_dirs", [])] + ANDROID_HEADERS
+        includes = module_includes(modules, name)
         flags = module_flag_reader(module)
         compile_all(toolchain, module["srcs"], os.path.join(out_dir, name),
                     lambda cpp: ["-D__ANDROID__"] + flags(cpp), includes)
@@ -296,6 +357,7 @@ def main():
     out = os.path.abspath(args.out)
     toolchain = Toolchain(os.path.abspath(args.libcxx or os.path.join(out, "libcxx")))
     modules = load_modules(args.blueprint)
+    check_multilib(modules)
     if args.parse_only:
         print("::: %s: %d modules" % (os.path.relpath(args.blueprint), len(modules)))
         return

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "device/qos_protocol.h"
+#include "errno_name.h"
 
 using tovra::device::QosRequest;
 
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   if (defect == "unknown-command") command = _IOW('Q', 9, uint64_t);
   const int result = ioctl(fd, command, &record);
   printf("%s: %s\n", defect.c_str(),
-         result == 0 ? "0" : strerrorname_np(errno));
+         result == 0 ? "0" : tool_errno_name(errno));
   ioctl(fd, tovra::device::QOS_IOC_DELETE, &qosId);
   close(fd);
   return 0;

@@ -81,10 +81,10 @@ TEST_P(OwnerTest, FollowsTheRule) {
   const OwnerCase& c = GetParam();
   FakeProc proc;
   proc.caller(c.capEff, c.uidMap);
-  proc.thread(100, 100);     // the caller itself
-  proc.thread(101, 100);     // another thread of its process
-  proc.thread(200, 200);     // a thread of another process
-  proc.thread(2, 2, true);  // kthreadd, as a host shows it
+  proc.thread(100, 100);        // the caller itself
+  proc.thread(101, 100);        // another thread of its process
+  proc.thread(200, 200);        // a thread of another process
+  proc.thread(2, 2, true);      // kthreadd, as a host shows it
   proc.thread(300, 300, true);  // a kernel thread
   const ThreadOwners owners = threadOwners(
       100, c.ids.data(), static_cast<unsigned>(c.ids.size()), proc.root());

@@ -23,11 +23,11 @@
 //                                     each gives 0 or ENOMEM, and some ENOMEM
 // Each prints what it saw and exits 0 when it is what the driver promises.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device/qos_protocol.h"
+#include "errno_name.h"
 
 using tovra::device::QOS_IOC_CREATE;
 using tovra::device::QOS_IOC_DELETE;
@@ -32,7 +33,7 @@ const char* gNode = tovra::device::kNodePath;
 
 std::string resultText(int result) {
   if (result == 0) return "0";
-  const char* name = strerrorname_np(errno);
+  const char* name = tool_errno_name(errno);
   return name != nullptr ? name : std::to_string(errno);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 
+#include "errno_name.h"
 #include "tovra_test.h"
 
 namespace tovra::testing {
@@ -263,7 +264,9 @@ TEST_P(ClobberedErrnoTest, Kept) {
     EXPECT_EQ(result, 0);
   }
   EXPECT_EQ(left, refused ? kCommandErrno : kCallerErrno)
-      << "errno " << left << " (" << strerrorname_np(left) << ")";
+      << "errno " << left << " ("
+      << (tool_errno_name(left) != nullptr ? tool_errno_name(left) : "?")
+      << ")";
 
   driver().failCommand(commandOf(operation), 0);
   driver().failClose(0);

@@ -251,7 +251,9 @@ def build_compat_cases(arch, work):
         compiler + ["-static", "-O2", "-std=c++17", "-Wall", "-Wextra",
                     "-Werror", "-I" + os.path.join(ROOT, "src"),
                     "-I" + os.path.join(ROOT, "include"),
+                    "-I" + os.path.join(ROOT, "tools"),
                     os.path.join(ROOT, "tests/kernel/protocol_cases.cpp"),
+                    "-x", "c++", os.path.join(ROOT, "tools/errno_name.c"),
                     "-o", out], capture_output=True, text=True)
     report("the table builds as a 32-bit program for %s's compat path" % arch,
            build.returncode == 0, build.stderr[-2000:])
