@@ -60,8 +60,16 @@ bool gIgnoredAtStart[NSIG] = {};
 sigset_t gMaskAtStart;
 bool gRunnerExists = false;
 
+// Where COMMAND is, for the signal handler, in one word so that a signal
+// taken by any thread at any moment is never lost: its low bits are the
+// phase, the rest the forwarded signals that came while COMMAND was being
+// started, passed on as soon as it runs.
+enum Phase : uint32_t { kBeforeStart = 0, kStarting, kRunning, kEnded };
+constexpr uint32_t kPhaseBits = 3;
+constexpr uint32_t pendingBit(int signal) { return 1u << (signal + 2); }
+std::atomic<uint32_t> gState{kBeforeStart};
+
 // Read by the signal handler: lock-free atomics only.
-std::atomic<bool> gCommandRunning{false};
 std::atomic<int> gControlFd{-1};
 std::atomic<int> gChildPidfd{-1};
 std::atomic<pid_t> gChild{-1};
@@ -70,29 +78,52 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void forwardSignal(int signal, siginfo_t* info, void*) {
+// Passes a signal on to COMMAND, which runs. Async-signal-safe.
+void passOn(int signal) {
+  const int control = gControlFd.load();
+  const int pidfd = gChildPidfd.load();
+  const pid_t child = gChild.load();
+  if (control >= 0) {
+    const auto number = static_cast<unsigned char>(signal);
+    (void)!write(control, &number, 1);
+  } else if (pidfd >= 0) {
+    // Through the pidfd: a pid number could already name another process.
+    (void)syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
+  } else if (child > 0) {
+    (void)kill(child, signal);
+  }
+}
+
+// COMMAND has a process group of its own, which has the terminal when the
+// emulator had it: a terminal's Ctrl-C reaches COMMAND itself, not the
+// emulator, so whatever comes here was meant for the emulator and is passed
+// on exactly once.
+void forwardSignal(int signal, siginfo_t*, void*) {
   const int savedErrno = errno;
-  if (gCommandRunning.load()) {
-    // A terminal's Ctrl-C reached the whole foreground process group, and
-    // COMMAND is in the emulator's: it has it already.
-    const bool fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
-    const int control = gControlFd.load();
-    const int pidfd = gChildPidfd.load();
-    const pid_t child = gChild.load();
-    if (!fromTerminal && control >= 0) {
-      const auto number = static_cast<unsigned char>(signal);
-      (void)!write(control, &number, 1);
-    } else if (!fromTerminal && pidfd >= 0) {
-      // Through the pidfd: a pid number could already name another process.
-      (void)syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0);
-    } else if (!fromTerminal && child > 0) {
-      (void)kill(child, signal);
+  uint32_t state = gState.load();
+  for (;;) {
+    const uint32_t phase = state & kPhaseBits;
+    if (phase == kRunning) {
+      passOn(signal);
+      break;
     }
-  } else {
-    // COMMAND has ended: whatever the emulator waits for now, it stops.
-    gStopWaiting.store(true);
+    if (phase == kEnded) {
+      // COMMAND has ended: whatever the emulator waits for now, it stops.
+      gStopWaiting.store(true);
+      break;
+    }
+    // Starting: kept until COMMAND runs.
+    if (gState.compare_exchange_weak(state, state | pendingBit(signal))) break;
   }
   errno = savedErrno;
+}
+
+// COMMAND runs: the signals that came while it was being started go to it.
+void nowRunning() {
+  const uint32_t state = gState.exchange(kRunning);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if ((state & pendingBit(signal)) != 0) passOn(signal);
+  }
 }
 
 void sendReport(int fd, const Report& report) {
@@ -135,6 +166,8 @@ sigset_t forwardedSignals() {
   // The emulator ignores SIGPIPE for its own outputs; COMMAND gets what the
   // emulator was given.
   if (!gIgnoredAtStart[SIGPIPE]) sigaction(SIGPIPE, &defaults, nullptr);
+  // The keeper ignores the terminal's quit; COMMAND gets what it was given.
+  if (!gIgnoredAtStart[SIGQUIT]) sigaction(SIGQUIT, &defaults, nullptr);
   sigaction(SIGCHLD, &defaults, nullptr);
   pthread_sigmask(SIG_SETMASK, &gMaskAtStart, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -182,6 +215,11 @@ sigset_t forwardedSignals() {
   if (childSignals < 0) fail(kSignalfdStep);
   sendReport(reports, {Report::kReady, 0, 0});
 
+  // COMMAND starts with the init's ignored signals until execCommand resets
+  // them; blocked meanwhile, a signal passed on at once stays pending
+  // instead of being discarded.
+  const sigset_t passedOn = forwardedSignals();
+  sigprocmask(SIG_BLOCK, &passedOn, nullptr);
   const pid_t self = getpid();
   const pid_t command = fork();
   if (command == 0) execCommand(argv, self, reports);
@@ -222,6 +260,14 @@ sigset_t forwardedSignals() {
                             int reports) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != emulator) _exit(0);
+  // COMMAND's process group, which the init and COMMAND inherit: signals to
+  // the emulator's group (timeout's, a script's kill 0) do not reach them.
+  setpgid(0, 0);
+  // The terminal's signals reach this group when it has the terminal; the
+  // keeper and the init must live on, COMMAND resets them in execCommand.
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    ::signal(signal, SIG_IGN);
+  }
   if (unshare(CLONE_NEWPID) != 0) {
     const int error = errno;
     // Read the go first, so that the emulator learns why at start().
@@ -246,7 +292,7 @@ sigset_t forwardedSignals() {
 CommandRunner::CommandRunner() {
   if (gRunnerExists) abort();
   gRunnerExists = true;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction current = {};
     sigaction(signal, nullptr, &current);
     gIgnoredAtStart[signal] = current.sa_handler == SIG_IGN;
@@ -280,12 +326,16 @@ void CommandRunner::prepare(char* const* argv) {
   }
   // The signal handler must never block on a full pipe.
   fcntl(control[1], F_SETFL, O_NONBLOCK);
-  init_ = keeper;
+  setpgid(keeper, keeper);  // either side first: no race
+  keeper_ = keeper;
   controlFd_ = control[1];
   reportsFd_ = reports[0];
 }
 
 std::string CommandRunner::start() {
+  // From here a forwarded signal, whichever thread takes it, is kept until
+  // COMMAND runs; before, its default disposition ends the emulator.
+  gState.store(kStarting);
   struct sigaction forward = {};
   forward.sa_sigaction = forwardSignal;
   // No SA_RESTART: every wait here retries on EINTR itself, and a sanitizer
@@ -300,14 +350,15 @@ std::string CommandRunner::start() {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, &forwarded, &mask);
   std::string problem;
-  if (init_ > 0) {
+  if (keeper_ > 0) {
     const unsigned char go = 1;
     Report report{};
     if (write(controlFd_, &go, 1) == 1 &&
         receiveReport(reportsFd_, &report) == 1 &&
         report.kind == Report::kReady) {
       gControlFd.store(controlFd_);
-      gCommandRunning.store(true);
+      handTerminalTo(keeper_);
+      nowRunning();
     } else {
       fprintf(stderr,
               "tovra-emu: COMMAND runs without a PID namespace of its own "
@@ -321,12 +372,12 @@ std::string CommandRunner::start() {
       close(reportsFd_);
       controlFd_ = reportsFd_ = -1;
       int status;
-      while (waitpid(init_, &status, 0) < 0 && errno == EINTR) {
+      while (waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
       }
-      init_ = -1;
+      keeper_ = -1;
     }
   }
-  if (init_ < 0) problem = startWithoutNamespace();
+  if (keeper_ < 0) problem = startWithoutNamespace();
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   return problem;
 }
@@ -340,9 +391,11 @@ std::string CommandRunner::startWithoutNamespace() {
   const pid_t child = fork();
   if (child == 0) {
     close(reports[0]);
+    setpgid(0, 0);  // a group of its own, as in a namespace
     execCommand(argv_, parent, reports[1]);
   }
   const int error = errno;
+  if (child > 0) setpgid(child, child);  // either side first: no race
   close(reports[1]);
   if (child < 0) {
     close(reports[0]);
@@ -352,7 +405,8 @@ std::string CommandRunner::startWithoutNamespace() {
   child_ = child;
   gChildPidfd.store(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
   gChild.store(child);
-  gCommandRunning.store(true);
+  handTerminalTo(child);
+  nowRunning();
   return "";
 }
 
@@ -378,12 +432,13 @@ int CommandRunner::wait() {
   const sigset_t forwarded = forwardedSignals();
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, &forwarded, &mask);
-  gCommandRunning.store(false);
+  gState.store(kEnded);
   gChild.store(-1);
   const int pidfd = gChildPidfd.exchange(-1);
   if (pidfd >= 0) close(pidfd);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
+  takeTerminalBack();
   if (execError != 0) {
     fprintf(stderr, "tovra-emu: cannot run %s: %s\n", argv_[0],
             strerror(execError));
@@ -393,6 +448,29 @@ int CommandRunner::wait() {
     return 1;
   }
   return exitStatusOf(status);
+}
+
+void CommandRunner::handTerminalTo(pid_t group) {
+  // Only a terminal whose foreground group is the emulator's: COMMAND takes
+  // its place there, as a shell's job would.
+  if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+  sigset_t stop, mask;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &stop, &mask);
+  if (tcsetpgrp(STDIN_FILENO, group) == 0) terminalGiven_ = true;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+
+void CommandRunner::takeTerminalBack() {
+  if (!terminalGiven_) return;
+  sigset_t stop, mask;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &stop, &mask);
+  (void)tcsetpgrp(STDIN_FILENO, getpgrp());
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  terminalGiven_ = false;
 }
 
 const std::atomic<bool>* CommandRunner::stopRequested() const {

@@ -50,16 +50,21 @@ class CommandRunner {
   const std::atomic<bool>* stopRequested() const;
 
   // Whether COMMAND runs in a PID namespace of its own.
-  bool inOwnPidNamespace() const { return init_ > 0; }
+  bool inOwnPidNamespace() const { return keeper_ > 0; }
 
  private:
   std::string startWithoutNamespace();
+  // COMMAND's process group gets the terminal while it runs, when the
+  // emulator had it, and gives it back after.
+  void handTerminalTo(pid_t group);
+  void takeTerminalBack();
 
   char* const* argv_ = nullptr;
-  pid_t init_ = -1;     // the init's parent, outside the namespace
+  pid_t keeper_ = -1;   // the init's parent, outside the namespace
   pid_t child_ = -1;    // COMMAND, when it is the emulator's own child
   int controlFd_ = -1;  // to the init: a go byte, then signal numbers
   int reportsFd_ = -1;  // from the init and COMMAND: what became of it
+  bool terminalGiven_ = false;
 };
 
 }  // namespace tovra::emu

@@ -15,11 +15,12 @@ import driver_check_cases
 import harness
 import lifecycle_cases
 import namespace_cases
+import signal_cases
 import tovractl_cases
 import tracing_cases
 
 CASE_MODULES = (tovractl_cases, lifecycle_cases, namespace_cases,
-                tracing_cases, driver_check_cases)
+                tracing_cases, driver_check_cases, signal_cases)
 
 
 def main():

@@ -1,0 +1,111 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Signals to the emulator at any moment and from any sender: before COMMAND
+runs they end the emulator as by default or reach COMMAND once it runs;
+after, COMMAND gets each exactly once, whether it came from kill, from
+timeout's signal to its process group or from a terminal's Ctrl-C."""
+import os
+import pty
+import random
+import select
+import signal
+import subprocess
+import tempfile
+import time
+
+from harness import check, ops, read_events, tool
+
+
+def case_signals_at_any_moment_of_start_up_are_never_lost():
+    # COMMAND would run 30 s: a lost SIGTERM shows as a run that outlives
+    # its deadline. 200 tries, at 0 to 80 ms after the start.
+    rng = random.Random(20261224)
+    outcomes = {}
+    for attempt in range(200):
+        process = subprocess.Popen(
+            [tool("tovra-emu"), "run", "--events", os.devnull, "--",
+             "sleep", "30"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, 0.08))
+        process.send_signal(signal.SIGTERM)
+        try:
+            status = process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            check(False, "try %d: a SIGTERM was lost: the emulator ran on "
+                  "for 10 s" % attempt)
+        # Killed as by default before COMMAND existed, or COMMAND's own end.
+        check(status in (-signal.SIGTERM, 128 + signal.SIGTERM),
+              "try %d: status %d" % (attempt, status))
+        outcomes[status] = outcomes.get(status, 0) + 1
+    print("outcomes:", outcomes)
+
+
+def hold_under(wrapper):
+    """tovra-emu run -- tovractl --hold 5s under `wrapper` (a function that
+    runs the argv and returns its status and output); the status, output
+    and events."""
+    with tempfile.TemporaryDirectory() as scratch:
+        events_path = os.path.join(scratch, "events.jsonl")
+        argv = [tool("tovra-emu"), "run", "--events", events_path, "--",
+                tool("tovractl"), "--threads", "1", "--hold", "5s"]
+        status, output = wrapper(argv)
+        return status, output, read_events(events_path)
+
+
+def case_timeout_reaches_command_once():
+    # timeout signals its child and then the child's whole process group:
+    # the keeper and the init live on, and tovractl gets one SIGTERM.
+    def under_timeout(argv):
+        result = subprocess.run(
+            ["timeout", "--preserve-status", "-s", "TERM", "1"] + argv,
+            capture_output=True, text=True, timeout=60)
+        return result.returncode, result.stdout + result.stderr
+
+    for attempt in range(10):
+        status, output, events = hold_under(under_timeout)
+        info = "try %d: status %d\n%s" % (attempt, status, output)
+        check(status == 0, info)
+        check(output.count("hold: ended by Terminated") == 1, info)
+        check([e["result"] for e in ops(events, "delete")] == [0], info)
+
+
+def case_ctrl_c_on_a_terminal_reaches_command_once():
+    # A pseudo-terminal's Ctrl-C goes to its foreground process group,
+    # which is COMMAND's while it runs.
+    def on_a_terminal(argv):
+        child, terminal = pty.fork()
+        if child == 0:
+            try:
+                os.execv(argv[0], argv)
+            finally:
+                os._exit(127)
+        output = b""
+        deadline = time.monotonic() + 30
+        interrupted = False
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(terminal, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            if not interrupted and b"hold: 5000 ms" in output:
+                os.write(terminal, b"\x03")
+                interrupted = True
+        else:
+            os.kill(child, signal.SIGKILL)
+        _, status = os.waitpid(child, 0)
+        os.close(terminal)
+        return os.waitstatus_to_exitcode(status), output.decode("utf-8",
+                                                                "replace")
+
+    for attempt in range(10):
+        status, output, events = hold_under(on_a_terminal)
+        info = "try %d: status %d\n%s" % (attempt, status, output)
+        check(status == 0, info)
+        check(output.count("hold: ended by Interrupt") == 1, info)
+        check([e["result"] for e in ops(events, "delete")] == [0], info)
