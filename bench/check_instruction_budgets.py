@@ -5,6 +5,9 @@ bench/instruction_budgets.txt; also checks in the disassembly that a gated
 log line costs one load of gLogLevel and one branch.
 
 Usage: check_instruction_budgets.py WORKLOAD TRACED_WORKLOAD LIBRARY BUDGETS
+                                    [DOC...]
+Each DOC's quoted counts, written <!-- measured: ROW -->N, must be what this
+run measures for ROW, rounded: a doc cannot keep a stale figure.
 A row named "traced:FUNCTION" is measured in TRACED_WORKLOAD (tracing on,
 the platform's trace calls stubbed); the row "traced:events-per-request"
 is the trace events that workload reports for a steady-state request.
@@ -103,8 +106,32 @@ def events_per_request(workload):
     return float(match.group(1))
 
 
+QUOTED = re.compile(r"<!-- measured: (\S+?) -->(\d+)")
+
+
+def check_docs(docs, measured):
+    """Every count a doc quotes is the one measured; returns whether so."""
+    ok = True
+    for doc in docs:
+        with open(doc, encoding="utf-8") as stream:
+            for number, line in enumerate(stream, 1):
+                for name, value in QUOTED.findall(line):
+                    if name not in measured:
+                        print("%s:%d: quotes %s, which is not measured" %
+                              (doc, number, name))
+                        ok = False
+                    elif int(value) != round(measured[name]):
+                        print("%s:%d: quotes %s instructions for %s; this "
+                              "build measures %.0f" % (doc, number, value,
+                                                       name, measured[name]))
+                        ok = False
+    return ok
+
+
 def main():
     workload, traced_workload, library, budgets_path = sys.argv[1:5]
+    docs = sys.argv[5:]
+    measured = {}
     ok = True
     print("%-32s %10s %8s" % ("function", "per call", "budget"))
     for name, calls, budget in load_budgets(budgets_path):
@@ -126,6 +153,7 @@ def main():
                 ok = False
                 continue
             per_call = total / calls
+        measured[name] = per_call
         verdict = "ok" if per_call <= budget else "OVER BUDGET"
         print("%-32s %10.1f %8d  %s" % (name, per_call, budget, verdict))
         ok &= per_call <= budget
@@ -137,6 +165,11 @@ def main():
     print("%-32s %10.1f %8s  (tracing on, to /dev/null)" %
           (name, traced / calls, "-"))
     ok &= check_gate(library)
+    if docs:
+        docs_ok = check_docs(docs, measured)
+        print("docs: every quoted count is this build's" if docs_ok else
+              "docs: a quoted count is stale; update it to the figure above")
+        ok &= docs_ok
     return 0 if ok else 1
 
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The emulator's view as a Chrome JSON trace (an object with a traceEvents
-// array), which Perfetto's UI and chrome://tracing open: one track per open
-// file and QoS id, counters for the boosts and thread count of each
-// accepted request, instants for everything else.
+// The emulator's view as a Chrome JSON trace (the array form: one JSON
+// array of events, which a cut-short file still loads as), which Perfetto's UI
+// and chrome://tracing open: one track per open file and QoS id, counters for
+// the boosts and thread count of each accepted request, instants for everything
+// else.
 #ifndef TOVRA_EMU_CHROME_TRACE_H_
 #define TOVRA_EMU_CHROME_TRACE_H_
 

@@ -33,7 +33,7 @@ class DelayedReplies {
   void stop();
   void schedule(fuse_req* req, std::chrono::milliseconds delay, Reply answer,
                 Reply interrupted);
-  // Replies held back now, for tests and the exit report.
+  // Replies held back now; only the tests ask.
   size_t pending() const;
 
  private:

@@ -29,6 +29,8 @@ tovraQos::tovraQos(int32_t fd) noexcept
   tovra::log::refreshLogLevel();
 }
 
+// The thread set is emptied, as the session's data asks: a session read
+// after its end (a use after free) shows no thread. Nothing is closed.
 tovraQos::~tovraQos() { mThreads.count = 0; }
 
 int tovraQos::createQoS() noexcept {

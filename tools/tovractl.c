@@ -160,12 +160,17 @@ static volatile sig_atomic_t g_stop_signal = 0;
 static void stop_holding(int signal) { g_stop_signal = signal; }
 
 /* Returns the signal that ended the hold, or 0 when it ran out. */
-static int hold(long long milliseconds) {
+/* Set before the hold is announced: a signal that follows the "hold:" line
+ * at once must end the hold, not the process. */
+static void catch_stop_signals(void) {
   struct sigaction action;
   memset(&action, 0, sizeof(action));
   action.sa_handler = stop_holding;
   sigaction(SIGINT, &action, NULL);
   sigaction(SIGTERM, &action, NULL);
+}
+
+static int hold(long long milliseconds) {
   while (g_stop_signal == 0) {
     long long slice =
         milliseconds < 0 || milliseconds > 1000 ? 1000 : milliseconds;
@@ -353,6 +358,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   if (has_hold) {
+    catch_stop_signals();
     if (hold_ms < 0)
       printf("hold: until SIGINT or SIGTERM\n");
     else
