@@ -7,19 +7,23 @@
 // Without the variable nothing is opened and every tag is off.
 //
 // The marker must be a character device or a regular file: a FIFO or a
-// socket could block the caller or raise SIGPIPE, so it is refused with one
-// line on stderr. In a regular file each record ends with a newline (tracefs
-// adds one itself). Before each write the descriptor is checked to be still
-// the file that was opened: a process that closed its descriptors and
-// opened others must not get trace text in its own files.
+// socket could block the caller or raise SIGPIPE, so it is refused. A marker
+// that cannot be used, for that or any reason (it does not exist, it may not
+// be written), gives one line on stderr, and tracing stays off. In a regular
+// file each record ends with a newline (tracefs adds one itself). Before each
+// write the descriptor is checked to be still the file that was opened: a
+// process that closed its descriptors and opened others must not get trace text
+// in its own files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "host_platform.h"
@@ -56,6 +60,11 @@ void setup() {
                     "device nor a regular file; tracing stays off\n",
                     path);
       close(fd);
+    } else {
+      (void)fprintf(stderr,
+                    "tovra trace: cannot open TOVRA_TRACE_MARKER=%s: %s; "
+                    "tracing stays off\n",
+                    path, strerror(errno));  // NOLINT(concurrency-mt-unsafe)
     }
   }
   gReady.store(true, std::memory_order_release);

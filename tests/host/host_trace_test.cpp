@@ -115,6 +115,102 @@ TEST_F(HostTraceTest, ARegularFileGetsOneLinePerRecord) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
 }
 
+// The child's stderr and stdout, each in a file, for the cases that read
+// them: a marker that cannot be used says so in one line on stderr, and
+// nothing ever goes to stdout.
+struct Streams {
+  std::string out, err;
+};
+
+Streams streamsOf(const std::string& folder, const std::string& marker,
+                  const std::function<int()>& body, int* status) {
+  const std::string out = folder + "/stdout", err = folder + "/stderr";
+  *status = inChild(marker, [&] {
+    if (!freopen(out.c_str(), "w", stdout) ||
+        !freopen(err.c_str(), "w", stderr))
+      return 2;
+    const int result = body();
+    fflush(stdout);
+    fflush(stderr);
+    return result;
+  });
+  return {contentsOf(out), contentsOf(err)};
+}
+
+// Every way a marker cannot be used: one line that says which and why,
+// every tag off, and no record anywhere, stdout included.
+TEST_F(HostTraceTest, AnUnusableMarkerGivesOneLineAndNoRecord) {
+  const std::string fifo = path("fifo"), readOnly = path("read-only");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  close(open(readOnly.c_str(), O_CREAT | O_WRONLY, 0400));
+  struct Case {
+    std::string marker;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {path("missing"),
+       "tovra trace: cannot open TOVRA_TRACE_MARKER=" + path("missing") +
+           ": No such file or directory; tracing stays off\n"},
+      {mFolder, "tovra trace: cannot open TOVRA_TRACE_MARKER=" + mFolder +
+                    ": Is a directory; tracing stays off\n"},
+  };
+  // Root may write any file; the read-only one is refused only to others.
+  if (geteuid() != 0) {
+    cases.push_back(
+        {readOnly, "tovra trace: cannot open TOVRA_TRACE_MARKER=" + readOnly +
+                       ": Permission denied; tracing stays off\n"});
+  }
+  for (const Case& c : cases) {
+    int status = 0;
+    const Streams streams = streamsOf(
+        mFolder + "/..", c.marker,
+        [] {
+          if (atrace_get_enabled_tags() != 0) return 1;
+          atrace_begin_body("x");
+          atrace_end_body();
+          atrace_int_body("y", 3);
+          return 0;
+        },
+        &status);
+    EXPECT_EQ(status, 0) << c.marker;
+    EXPECT_EQ(streams.err, c.line);
+    EXPECT_EQ(streams.out, "") << c.marker;
+  }
+  // A FIFO with a reader opens, and is refused for what it is.
+  int status = 0;
+  const Streams streams = streamsOf(
+      mFolder + "/..", fifo,
+      [&] {
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader < 0) return 2;
+        return atrace_get_enabled_tags() == 0 ? 0 : 1;
+      },
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(streams.err, "tovra trace: TOVRA_TRACE_MARKER=" + fifo +
+                             " is neither a character device nor a regular "
+                             "file; tracing stays off\n");
+}
+
+// Every record carries the writer's pid in decimal, as the platform's do.
+TEST_F(HostTraceTest, EveryRecordCarriesThePidInDecimal) {
+  const std::string marker = path("marker"), pidFile = path("pid");
+  ASSERT_EQ(inChild(marker,
+                    [&] {
+                      close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                      std::ofstream(pidFile) << getpid();
+                      if (atrace_get_enabled_tags() == 0) return 1;
+                      atrace_begin_body("b");
+                      atrace_end_body();
+                      atrace_int_body("c", 1);
+                      return 0;
+                    }),
+            0);
+  const std::string pid = contentsOf(pidFile);
+  EXPECT_EQ(contentsOf(marker),
+            "B|" + pid + "|b\nE|" + pid + "\nC|" + pid + "|c|1\n");
+}
+
 // A FIFO could block the caller (no reader) or raise SIGPIPE (a reader that
 // left): it is refused with one line, and tracing stays off.
 TEST_F(HostTraceTest, AFifoIsRefusedAndBlocksNothing) {
@@ -266,6 +362,11 @@ TEST_F(HostTraceTest, ALongNameIsCutToTheLine) {
               0);
     const std::string text = contentsOf(marker);
     EXPECT_EQ(text.size(), std::min<size_t>(recordLength, 1022) + 1)
+        << recordLength;
+    // The record's own first bytes, cut exactly there.
+    const size_t kept = std::min<size_t>(recordLength, 1022);
+    EXPECT_EQ(text.substr(0, 2), "B|") << recordLength;
+    EXPECT_EQ(text.find_first_not_of('n', text.rfind('|') + 1), kept)
         << recordLength;
     EXPECT_EQ(text.back(), '\n') << recordLength;
     EXPECT_EQ(text.find('\0'), std::string::npos) << recordLength;
