@@ -9,6 +9,7 @@
 #include "fake_driver.h"
 #include "log_recorder.h"
 #include "property_script.h"
+#include "record_printer.h"
 #include "tovra/tovra_qos.h"
 #include "trace_recorder.h"
 

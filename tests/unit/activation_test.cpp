@@ -55,7 +55,7 @@ TEST_F(ActivationTest, UntouchedSessionSendsAClearedRecord) {
   std::memset(&expected, 0, sizeof(expected));
   expected.qos_id = 42;
   const device::QosRequest sent = lastRequest();
-  EXPECT_EQ(std::memcmp(&sent, &expected, sizeof(sent)), 0);
+  EXPECT_EQ(sent, expected);
   EXPECT_THAT(logged(), IsEmpty());
 }
 
@@ -247,9 +247,7 @@ TEST_F(ActivationTest, WhatTheDriverWritesBackChangesNothing) {
   EXPECT_EQ(mQos->activateQoS(), 0);
   const auto requests = driver().commands(device::QOS_IOC_REQUEST);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(std::memcmp(&requests[0].request, &requests[1].request,
-                        sizeof(device::QosRequest)),
-            0);
+  EXPECT_EQ(requests[0].request, requests[1].request);
   EXPECT_EQ(mQos->getThreadCount(), 1);
   EXPECT_EQ(mQos->getDDRBoostValue(), 60);
 }

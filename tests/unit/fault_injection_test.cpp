@@ -119,9 +119,7 @@ TEST_P(FaultInjectionTest, ReportedOnceAndCleanedUp) {
       EXPECT_EQ(TovraQoS_activateQoS(qos), 0);
       const auto requests = driver().commands(device::QOS_IOC_REQUEST);
       ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(std::memcmp(&requests[0].request, &requests[1].request,
-                            sizeof(device::QosRequest)),
-                0);
+      EXPECT_EQ(requests[0].request, requests[1].request);
       EXPECT_EQ(TovraQoS_deleteQoS(qos), 0);
       break;
     }
