@@ -34,6 +34,7 @@ struct Report {
 };
 
 enum SetupStep : int32_t {
+  kInitStep = 0,
   kNamespaceStep = 1,
   kMountNamespaceStep,
   kPrivateMountsStep,
@@ -43,6 +44,8 @@ enum SetupStep : int32_t {
 
 const char* describeStep(int32_t step) {
   switch (step) {
+    case kInitStep:
+      return "cannot start its init";
     case kNamespaceStep:
       return "cannot create a PID namespace";
     case kMountNamespaceStep:
@@ -279,6 +282,15 @@ sigset_t forwardedSignals() {
   }
   const pid_t init = fork();
   if (init == 0) runInit(argv, control, reports);
+  if (init < 0) {
+    // Under a small RLIMIT_NPROC, say so with the real reason.
+    const int error = errno;
+    unsigned char go;
+    while (read(control, &go, 1) < 0 && errno == EINTR) {
+    }
+    sendReport(reports, {Report::kSetupFailed, kInitStep, error});
+    _exit(0);
+  }
   close(control);
   close(reports);
   int status;

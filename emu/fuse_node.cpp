@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace tovra::emu {
 
@@ -171,13 +172,23 @@ std::string FuseNode::start(const std::string& path) {
     return "cannot mount FUSE on " + path +
            " (needs /dev/fuse and the right to mount)";
   }
-  mDelayed.start();
-  mLoop = std::thread([session = mSession] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_session_loop_mt(session, config);
-    fuse_loop_cfg_destroy(config);
-  });
+  // Under a small RLIMIT_NPROC a thread may not be had: one clear line.
+  try {
+    mDelayed.start();
+    mLoop = std::thread([session = mSession] {
+      fuse_loop_config* config = fuse_loop_cfg_create();
+      fuse_loop_cfg_set_clone_fd(config, 0);
+      fuse_session_loop_mt(session, config);
+      fuse_loop_cfg_destroy(config);
+    });
+  } catch (const std::system_error& error) {
+    mDelayed.stop();
+    fuse_session_unmount(mSession);
+    fuse_session_destroy(mSession);
+    mSession = nullptr;
+    return std::string("cannot start the node's threads: ") +
+           strerror(error.code().value());
+  }
   // The kernel gives the root inode uid and gid 0 until its first getattr;
   // in a user namespace that maps only the user, 0 is unmapped and the
   // first open for writing would get EACCES. A stat here asks for the real

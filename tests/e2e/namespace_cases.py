@@ -65,3 +65,32 @@ def case_unprivileged_command_keeps_its_user():
     check(probe.returncode == 0, str(probe))
     check(probe.stdout.strip() == "65534", "COMMAND ran as %r, not as the user"
           % probe.stdout.strip())
+
+
+def case_a_small_process_limit_gives_one_line_never_an_abort():
+    # As uid 65534 (root is exempt from RLIMIT_NPROC), with a /dev/fuse of
+    # its own open to all: at every limit from 1 process up, the emulator
+    # starts or fails with a line that names the real errno, and never
+    # aborts or hangs.
+    require_root()
+    seen = set()
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
+        # The limit counts every thread of the user's, elsewhere too.
+        for limit in list(range(1, 17)) + [24, 32, 64, 128, 256]:
+            result = run_private(
+                'rm -f "$0/fuse" && mknod -m 666 "$0/fuse" c 10 229 && '
+                'mount --bind "$0/fuse" /dev/fuse && '
+                'exec setpriv --reuid=65534 --regid=65534 --clear-groups '
+                'prlimit --nproc="$1" timeout 20 "$2" run --events /dev/null '
+                '-- true', scratch, str(limit), tool("tovra-emu"), timeout=60)
+            info = "limit %d: status %d\n%s" % (limit, result.returncode,
+                                                 result.stderr)
+            # 125: timeout itself could not fork; 124: the emulator hung.
+            check(result.returncode in (0, 1, 125, 126), info)
+            check("terminate called" not in result.stderr, info)
+            if result.returncode in (1, 126):
+                check("Resource temporarily unavailable" in result.stderr,
+                      info)
+            seen.add(result.returncode)
+    check(0 in seen, "no limit let the emulator run: %s" % seen)
