@@ -376,6 +376,7 @@ int show(const char* tovractl) {
   printf("busy thread %d: uclamp.min %u before\n", busy.load(),
          uclampMin(busy));
   const std::string tid = std::to_string(busy);
+  fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     execl(tovractl, tovractl, "--cpu", "60", "--threads", tid.c_str(), "--hold",

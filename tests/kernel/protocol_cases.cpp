@@ -219,6 +219,8 @@ void pointerCases() {
 void ownerCases() {
   int ready[2], release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) _exit(1);
+  // The rows so far go out once, not again from the child's copy.
+  fflush(stdout);
   const pid_t other = fork();
   if (other == 0) {
     char byte = 0;
