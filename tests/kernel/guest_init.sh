@@ -396,6 +396,20 @@ forms=$(cat /forms)
 # The module's own steps use the first form's programs.
 export PATH=/opt/tovra/${forms%% *}/bin:/bin LD_LIBRARY_PATH=/opt/tovra/${forms%% *}/lib
 form=kernel
+if [ "$mode" = try ]; then
+  # For a person: the module loaded, the first form's tools on PATH, then
+  # /try-command or a shell on the console.
+  insmod /tovra.ko && echo "tovra.ko loaded; debugfs: $D"
+  cd /tmp
+  if [ -s /try-command ]; then
+    sh /try-command
+    echo "KT_TRY_STATUS $?"
+  else
+    echo "a shell in the guest; exit it (or Ctrl-D) to power off"
+    setsid cttyhack sh
+  fi
+  poweroff -f
+fi
 if [ "$mode" = demo ]; then
   # The module under test may die in the races holding its mutex: the host's
   # timeout and log check judge it. They come last.

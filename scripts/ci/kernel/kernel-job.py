@@ -179,8 +179,10 @@ def initramfs(arch, module, busybox, forms, out, extra=None, flags=None):
     write_cpio(files, out)
 
 
-def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append=""):
-    """append: more of the kernel's command line."""
+def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append="",
+         interactive=False):
+    """append: more of the kernel's command line. interactive: the console
+    is this terminal, with no timeout and no log."""
     common = "panic=-1 quiet rdinit=/init " + append
     if arch == "x86_64":
         argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", memory,
@@ -192,6 +194,9 @@ def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append=""):
     argv += ["-nic", "none", "-nographic", "-no-reboot", "-kernel", kernel,
              "-initrd", initrd]
     start = time.monotonic()
+    if interactive:
+        code = subprocess.run(argv).returncode
+        return code, "", time.monotonic() - start
     with open(log_path, "wb") as log:
         try:
             code = subprocess.run(argv, stdout=log, stderr=subprocess.STDOUT,
@@ -380,6 +385,12 @@ def main():
                         help="run only this architecture's guest (repeatable)")
     parser.add_argument("--kernel", choices=["debian", "debug"], default="debian",
                         help="Debian's kernels, or the debug kernel (x86_64)")
+    parser.add_argument("--try", dest="try_it", action="store_true",
+                        help="boot one guest (--arch) with the module loaded "
+                             "and the tools on PATH, and give its console to "
+                             "this terminal: a shell, or --command")
+    parser.add_argument("--command", default="",
+                        help="with --try: run this in the guest, then power off")
     parser.add_argument("--checks-false", action="store_true",
                         help="also boot the x86_64 guest with every check "
                              "false, where every step must fail")
@@ -416,17 +427,19 @@ def main():
     for arch in arches:
         os.makedirs(os.path.join(work, arch), exist_ok=True)
     compat = {arch: build_compat_cases(arch, work) for arch in arches}
-    host = host_table(os.path.join(ROOT, "build/default/tovra_protocol_cases"))
+    # A guest to try by hand needs no table.
+    host = None if args.try_it else host_table(
+        os.path.join(ROOT, "build/default/tovra_protocol_cases"))
     if host is not None:
         compare("differential: tovra-emu = expected_cases.txt", "tovra-emu",
                 host, "expected", expected)
-    host_nobody = host_table(
+    host_nobody = None if args.try_it else host_table(
         os.path.join(ROOT, "build/default/tovra_protocol_cases"), True)
     if host_nobody is not None:
         compare("differential: tovra-emu as uid 65534 = "
                 "expected_cases_unprivileged.txt", "tovra-emu", host_nobody,
                 "expected", expected_nobody)
-    if compat.get("x86_64"):
+    if compat.get("x86_64") and not args.try_it:
         host32 = host_table(compat["x86_64"])
         if host32 is not None:
             compare("differential: tovra-emu, 32-bit caller = "
@@ -440,6 +453,10 @@ def main():
     flags = {"/mode": "full"}
     if debug:
         flags["/debug"] = "1"
+    if args.try_it:
+        if len(arches) != 1:
+            raise SystemExit("kernel-job: --try boots one guest: give --arch")
+        flags = {"/mode": "try", "/try-command": args.command}
 
     guests = []
     if "x86_64" in arches and modules["x86_64"] and production["x86_64"]:
@@ -480,6 +497,12 @@ def main():
                    ("device", cross, [device_lib, libcxx, cross_root],
                     readelf, device_example)], initrd, extra, flags)
         guests.append(("arm64", kernels["arm64"], initrd))
+
+    if args.try_it:
+        arch, kernel, initrd = guests[0]
+        code, _, _ = boot(arch, kernel, initrd, None, None,
+                          "1G" if debug else "512M", interactive=True)
+        return code
 
     for arch, kernel, initrd in guests:
         log_path = os.path.join(work, arch, "guest.log")

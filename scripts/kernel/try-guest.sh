@@ -1,0 +1,34 @@
+#!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# Boots a QEMU guest of Debian's kernel with the reference module loaded and
+# libtovra, its tools and examples on PATH, for trying them by hand.
+# Usage: try-guest.sh [x86_64|arm64|debug] [COMMAND...]
+#   x86_64 (the default) and arm64: Debian's kernels (fetched first);
+#   debug: the x86_64 debug kernel (built first, about 17 min on 2 cores).
+# Without COMMAND the guest's console is a shell here (exit it to power
+# off); with one, the guest runs it, prints "KT_TRY_STATUS N" and powers off.
+# Needs what the kernel job needs: bash scripts/install-deps.sh all.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/ci/parallelism.sh
+target=${1:-x86_64}
+[[ $# -gt 0 ]] && shift
+case $target in
+  x86_64|arm64) kernel=(--kernel debian --arch "$target") ;;
+  debug) kernel=(--kernel debug --arch x86_64) ;;
+  *) echo "usage: try-guest.sh [x86_64|arm64|debug] [COMMAND...]" >&2; exit 2 ;;
+esac
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+if [[ $target == debug ]]; then
+  bash scripts/ci/kernel/build-debug-kernel.sh
+else
+  bash scripts/ci/kernel/fetch-kernels.sh >/dev/null
+fi
+if [[ $target == arm64 ]]; then
+  cmake --preset aarch64 >/dev/null
+  cmake --build --preset aarch64 >/dev/null
+  bash scripts/device/fetch-arm64-libcxx.sh >/dev/null
+  python3 scripts/device/device-build.py --no-run >/dev/null
+fi
+exec python3 scripts/ci/kernel/kernel-job.py "${kernel[@]}" --try --command "$*"
