@@ -17,7 +17,13 @@ BIN = ""
 
 
 class Skip(Exception):
-    pass
+    """A case that cannot run here. CI=true fails on a skip, except one whose
+    reason belongs to the build rather than the host (expected=True): it
+    is printed and passes as a skip."""
+
+    def __init__(self, reason, expected=False):
+        super().__init__(reason)
+        self.expected = expected
 
 
 class Failure(Exception):
@@ -250,7 +256,10 @@ def run_one_case(case, needs_emulator, bin_directory):
         print("passed")
     except Skip as skip:
         print("SKIPPED: %s" % skip)
-        if os.environ.get("CI") == "true":
+        if os.environ.get("CI") == "true" and skip.expected:
+            print("CI=true: an expected skip of this build, not of the host")
+            status = SKIP
+        elif os.environ.get("CI") == "true":
             print("CI=true: a skipped end-to-end test counts as a failure")
             status = 1
         else:

@@ -73,6 +73,13 @@ def case_a_small_process_limit_gives_one_line_never_an_abort():
     # starts or fails with a line that names the real errno, and never
     # aborts or hangs.
     require_root()
+    # A sanitizer's runtime needs threads of its own (LeakSanitizer's at
+    # exit, TSan's from the start), which the limit refuses it.
+    with open(tool("tovra-emu"), "rb") as binary:
+        image = binary.read()
+    if b"__asan_init" in image or b"__tsan_init" in image:
+        raise Skip("a sanitizer build: its runtime cannot live under a "
+                   "process limit of a few", expected=True)
     seen = set()
     with tempfile.TemporaryDirectory() as scratch:
         os.chmod(scratch, 0o755)
