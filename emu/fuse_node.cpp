@@ -140,12 +140,25 @@ void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
   }
 }
 
+// A character device without read or write answers EINVAL, as the kernel
+// does for a driver that has neither; unanswered, FUSE would say ENOSYS.
+void nodeRead(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) {
+  fuse_reply_err(req, EINVAL);
+}
+
+void nodeWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t,
+               fuse_file_info*) {
+  fuse_reply_err(req, EINVAL);
+}
+
 const fuse_lowlevel_ops kOperations = [] {
   fuse_lowlevel_ops ops = {};
   ops.getattr = nodeGetattr;
   ops.open = nodeOpen;
   ops.release = nodeRelease;
   ops.ioctl = nodeIoctl;
+  ops.read = nodeRead;
+  ops.write = nodeWrite;
   return ops;
 }();
 

@@ -214,6 +214,20 @@ void pointerCases() {
   close(fd);
 }
 
+// The file operations libtovra never uses, where a FUSE node can answer as
+// a character device does (docs/emulator.md lists those where it cannot).
+void fileCases() {
+  const int fd = openNode();
+  char byte = 0;
+  row("read-on-the-node", resultText(read(fd, &byte, 1) < 0 ? -1 : 0));
+  row("write-on-the-node", resultText(write(fd, &byte, 1) < 0 ? -1 : 0));
+  row("lseek-on-the-node", resultText(lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0));
+  void* mapped = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  row("mmap-of-the-node", resultText(mapped == MAP_FAILED ? -1 : 0));
+  if (mapped != MAP_FAILED) munmap(mapped, 4096);
+  close(fd);
+}
+
 // The owner rule: the caller's own threads, an ID that names no thread, and
 // a thread of another process, which needs CAP_SYS_NICE (EPERM without).
 void ownerCases() {
@@ -322,6 +336,7 @@ int main(int argc, char** argv) {
   ownershipCases();
   pointerCases();
   commandCases();
+  fileCases();
   ownerCases();
   capCases();
   return fflush(stdout) == 0 ? 0 : 1;
