@@ -336,8 +336,31 @@ QosRequest malformed(uint64_t id, const std::string& defect) {
   return record;
 }
 
+// Whether this process holds CAP_SYS_NICE in the initial user namespace,
+// the capability that lets a request name another process's threads.
+bool mayBoostOthers() {
+  FILE* status = fopen("/proc/self/status", "re");
+  unsigned long long effective = 0;
+  char line[256];
+  while (status != nullptr && fgets(line, sizeof(line), status) != nullptr) {
+    if (sscanf(line, "CapEff: %llx", &effective) == 1) break;
+  }
+  if (status != nullptr) fclose(status);
+  // Only the initial user namespace maps every ID onto itself.
+  FILE* map = fopen("/proc/self/uid_map", "re");
+  unsigned long long inside = 1, outside = 1, count = 0;
+  const bool initial =
+      map != nullptr &&
+      fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3 &&
+      inside == 0 && outside == 0 && count == 4294967295ull;
+  if (map != nullptr) fclose(map);
+  constexpr unsigned kCapSysNice = 23;
+  return initial && ((effective >> kCapSysNice) & 1) != 0;
+}
+
 std::vector<CheckEntry> recommendedChecks() {
   std::vector<CheckEntry> checks = {
+
       {false, "ids die with their file",
        [](std::string& seen) -> std::string {
          uint64_t id = 0;
@@ -388,6 +411,27 @@ std::vector<CheckEntry> recommendedChecks() {
            return error != 0 ? "" : "accepted";
          })});
   }
+  checks.push_back(
+      {false, "another process's thread needs CAP_SYS_NICE",
+       // The owner rule: only a caller without the capability can see it.
+       onNewSession([](const NodeFile& file, uint64_t id,
+                       std::string& seen) -> std::string {
+         if (mayBoostOthers()) {
+           cleanUp(file, id, "owner rule");
+           seen =
+               "this checker holds CAP_SYS_NICE; run it as another "
+               "user to check the rule";
+           return kNotRun;
+         }
+         // Process 1 of the checker's PID namespace is never the checker.
+         QosRequest record = soundRecord(id);
+         record.thread_count = 1;
+         record.threads[0] = 1;
+         const int error = file.request(&record);
+         cleanUp(file, id, "owner rule");
+         seen = "a request naming thread 1: " + describe(error);
+         return error == EPERM ? "" : "not refused with EPERM";
+       })});
   return checks;
 }
 

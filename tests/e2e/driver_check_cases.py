@@ -2,8 +2,10 @@
 """tovra-driver-check against the emulator, the emulator's own protocol
 checker, and the table of protocol cases shared with the reference driver."""
 import os
+import tempfile
 
-from harness import check, describe, emulate, ops, run, tool
+from harness import (check, describe, emulate, ops, require_root, run,
+                     run_private, tool)
 
 
 DRIVER_CHECK_FAULTS = [
@@ -21,12 +23,12 @@ DRIVER_CHECK_FAULTS = [
     (["--fail", "delete=EIO@1", "--fail", "delete=EIO@2", "--fail",
       "delete=EIO@12"], {
         "deletes of the checker's own ids are accepted":
-            "a delete of a live id was refused; 3 of 11 refused; "
+            "a delete of a live id was refused; 3 of 12 refused; "
             "create gives an id: delete of 1 refused: Input/output error (5)"}),
     # One create that fails late, inside a recommended check.
     (["--fail", "create=EBUSY@14"], {
         "every create gives an id":
-            "a create failed; 1 of 15 failed; create refused: Device or "
+            "a create failed; 1 of 16 failed; create refused: Device or "
             "resource busy (16)"}),
 ]
 
@@ -45,8 +47,12 @@ def case_driver_check_passes_and_names_what_fails():
                   "%s: wanted '%s: %s'" % (info, name, detail))
         check(result.returncode == (1 if must_fail else 0), info)
         if not must_fail:
-            check(not any(line.startswith(("FAIL", "SKIP")) for line in lines),
-                  info)
+            # Only the owner rule may be left unchecked: as root the checker
+            # holds CAP_SYS_NICE.
+            skipped = [l for l in lines if l.startswith("SKIP")]
+            check(not any(line.startswith("FAIL") for line in lines), info)
+            check(all("needs CAP_SYS_NICE" in l for l in skipped) and
+                  (len(skipped) == 1) == (os.geteuid() == 0), info)
 
 
 def case_driver_check_without_a_driver_runs_no_check():
@@ -133,3 +139,22 @@ def case_differential_table_matches_the_expected_answers():
     check(len(got) == len(expected) and not differing,
           "differs from expected_cases.txt: %s\n%s" %
           (differing, describe(result, events)))
+
+
+def case_driver_check_as_another_user_checks_the_owner_rule():
+    # As uid 65534 the checker holds no CAP_SYS_NICE: the emulator must
+    # refuse a request naming another process's thread, and the check that
+    # root leaves unrun passes.
+    require_root()
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
+        result = run_private(
+            'mknod -m 666 "$0/fuse" c 10 229 && mount --bind "$0/fuse" '
+            '/dev/fuse && exec setpriv --reuid=65534 --regid=65534 '
+            '--clear-groups "$1" run --events /dev/null -- "$2"', scratch,
+            tool("tovra-emu"), tool("tovra-driver-check"))
+    info = str(result)
+    check(result.returncode == 0, info)
+    check("pass  recommended  another process's thread needs CAP_SYS_NICE"
+          in result.stdout, info)
+    check("not run" not in result.stdout, info)

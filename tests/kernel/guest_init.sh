@@ -79,6 +79,15 @@ driver_check() {
   [ $rc = 0 ] || expect "exit status 0, got $rc"
   grep -q ': 0 of [0-9]* checks failed (0 required, 0 recommended)' /tmp/check.out ||
     expect "every required and recommended check passes"
+  # As another user the owner rule is checked too.
+  chmod 666 /dev/tovra
+  tovra_driver_stress as-nobody "$(command -v tovra-driver-check)" > /tmp/check-nobody.out 2>&1
+  rc=$?
+  chmod 660 /dev/tovra
+  cat /tmp/check-nobody.out
+  is "status as uid 65534" $rc 0
+  grep -q "^pass  recommended  another process's thread needs CAP_SYS_NICE" /tmp/check-nobody.out ||
+    expect "the owner rule checked and passed as uid 65534"
 }
 
 readme_road() {
