@@ -5,13 +5,21 @@
 call or a return value changed), rebuilds, runs the tests, and lists the
 faults no test caught.
 
-Usage: mutants.py [--jobs N] [--tests CTEST_ARGS] FILE...
+Usage: mutants.py [--jobs N] [--tests CTEST_ARGS] [--sample N] FILE...
+       mutants.py --kernel [--jobs N] [--sample N] driver/tovra.c
 Each worker builds in a copy of the tree of its own under build/mutants/;
 the tree itself is never changed. A mutant that does not compile is left
 out of the score. Exit status 0; the survivors are on stdout.
+With --kernel the judge is the kernel job's x86_64 guest on Debian's
+kernel (kernel-job.py --driver, with the race, cap and charge tests and
+every guest check): the driver is mutated in a copy of driver/ per worker,
+and the default build and the fetched kernels must be there already.
+--sample N judges N mutants drawn with a fixed seed instead of all.
 """
 import argparse
 import filecmp
+import random
+import tempfile
 import os
 import re
 import shutil
@@ -38,11 +46,13 @@ CALL_STATEMENT = re.compile(r"^(\s*)(?:\(void\))?[A-Za-z_][\w:.>-]*\(.*\);\s*$")
 
 
 def code_part(line):
-    """The line up to a // comment; string literals blanked."""
+    """The line up to a // comment, /* */ comments and string literals
+    blanked."""
     def blank(match):
         return match.group(0)[0] + " " * (len(match.group(0)) - 2) + match.group(0)[0]
     text = re.sub(r'"(\\.|[^"\\])*"', blank, line)
     text = re.sub(r"'(\\.|[^'\\])'", blank, text)
+    text = re.sub(r"/\*.*?\*/", lambda m: " " * len(m.group(0)), text)
     cut = text.find("//")
     return text if cut < 0 else text[:cut]
 
@@ -122,18 +132,57 @@ class Worker:
             os.utime(source)
 
 
+class KernelWorker:
+    """Judges a mutant of driver/ by the kernel job's x86_64 guest."""
+
+    def __init__(self, index):
+        self.folder = os.path.join(ROOT, "build", "mutants", "kernel%d" % index)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+
+    def judge(self, mutant):
+        path, number, _, mutated = mutant
+        driver = os.path.join(self.folder, "driver")
+        shutil.rmtree(driver, ignore_errors=True)
+        shutil.copytree(os.path.join(ROOT, "driver"), driver)
+        source = os.path.join(self.folder, path)
+        with open(source) as stream:
+            lines = stream.read().split("\n")
+        lines[number] = mutated
+        with open(source, "w") as stream:
+            stream.write("\n".join(lines))
+        result = subprocess.run(
+            [sys.executable, os.path.join(ROOT, "scripts/ci/kernel/kernel-job.py"),
+             "--arch", "x86_64", "--driver", driver, "--timeout", "150",
+             "--out", os.path.join(self.folder, "out")],
+            capture_output=True, text=True, timeout=900)
+        if re.search(r"FAIL module .*builds for x86_64", result.stdout):
+            return "invalid"
+        return "survived" if result.returncode == 0 else "killed"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--tests", default="-LE perf",
                         help="arguments for ctest (default: -LE perf)")
+    parser.add_argument("--kernel", action="store_true",
+                        help="judge by the kernel job's guest (driver/)")
+    parser.add_argument("--sample", type=int, default=0)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     mutants = [m for path in args.files for m in mutants_of(path)]
     print("mutants: %d in %s" % (len(mutants), ", ".join(args.files)), flush=True)
-    with ThreadPoolExecutor(args.jobs) as pool:
-        workers = list(pool.map(lambda i: Worker(i, args.tests.split()),
-                                range(args.jobs)))
+    if args.sample and args.sample < len(mutants):
+        mutants = sorted(random.Random(20261224).sample(mutants, args.sample),
+                         key=lambda m: (m[0], m[1]))
+        print("judging a sample of %d" % len(mutants), flush=True)
+    if args.kernel:
+        workers = [KernelWorker(i) for i in range(args.jobs)]
+    else:
+        with ThreadPoolExecutor(args.jobs) as pool:
+            workers = list(pool.map(lambda i: Worker(i, args.tests.split()),
+                                    range(args.jobs)))
     slices = [mutants[i::args.jobs] for i in range(args.jobs)]
 
     def work(index):

@@ -23,8 +23,8 @@ inline bool operator!=(const QosRequest& left, const QosRequest& right) {
 inline void PrintTo(const QosRequest& record, std::ostream* out) {
   *out << "{qos_id 0x" << std::hex << record.qos_id << std::dec << ", ddr "
        << record.ddr_boost << ", cpu " << record.cpu_boost << ", count "
-       << record.thread_count << ", reserved " << int{record.reserved[0]}
-       << "," << int{record.reserved[1]} << ", threads [";
+       << record.thread_count << ", reserved " << int{record.reserved[0]} << ","
+       << int{record.reserved[1]} << ", threads [";
   for (int i = 0; i < QOS_MAX_THREADS; ++i)
     *out << (i ? "," : "") << record.threads[i];
   *out << "]}";

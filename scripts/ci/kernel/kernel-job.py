@@ -377,7 +377,12 @@ def checks_false(arch, kernel, module, production, work, timeout):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--work", default=None)
+    parser.add_argument("--work", default=None,
+                        help="where the kernels are (default build/kernel, "
+                             "or build/kernel-debug)")
+    parser.add_argument("--out", default=None,
+                        help="where this run's modules, initramfs and logs "
+                             "go (default: the work folder)")
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--driver", default=os.path.join(ROOT, "driver"),
                         help="the module's sources (default: driver/)")
@@ -402,6 +407,7 @@ def main():
     work = os.path.realpath(args.work or os.path.join(
         ROOT, "build/kernel-debug" if debug else "build/kernel"))
     arches = args.arch or (["x86_64"] if debug else ["x86_64", "arm64"])
+    out = os.path.realpath(args.out or work)
     if debug and arches != ["x86_64"]:
         raise SystemExit("kernel-job: the debug kernel is x86_64 only")
 
@@ -425,8 +431,8 @@ def main():
     with open(os.path.join(ROOT, "tests/kernel/expected_cases_unprivileged.txt")) as stream:
         expected_nobody = stream.read().splitlines()
     for arch in arches:
-        os.makedirs(os.path.join(work, arch), exist_ok=True)
-    compat = {arch: build_compat_cases(arch, work) for arch in arches}
+        os.makedirs(os.path.join(out, arch), exist_ok=True)
+    compat = {arch: build_compat_cases(arch, out) for arch in arches}
     # A guest to try by hand needs no table.
     host = None if args.try_it else host_table(
         os.path.join(ROOT, "build/default/tovra_protocol_cases"))
@@ -446,9 +452,9 @@ def main():
                     "expected_cases.txt", "tovra-emu", host32, "expected",
                     expected)
 
-    modules = {arch: build_module(args.driver, arch, headers[arch], work)
+    modules = {arch: build_module(args.driver, arch, headers[arch], out)
                for arch in arches}
-    production = {arch: build_module(args.driver, arch, headers[arch], work,
+    production = {arch: build_module(args.driver, arch, headers[arch], out,
                                      knobs=False) for arch in arches}
     flags = {"/mode": "full"}
     if debug:
@@ -461,7 +467,7 @@ def main():
     guests = []
     if "x86_64" in arches and modules["x86_64"] and production["x86_64"]:
         default = os.path.join(ROOT, "build/default")
-        initrd = os.path.join(work, "x86_64/initrd.gz")
+        initrd = os.path.join(out, "x86_64/initrd.gz")
         os.makedirs(os.path.dirname(initrd), exist_ok=True)
         extra = {"/tovra-production.ko": production["x86_64"]}
         if compat["x86_64"]:
@@ -474,7 +480,7 @@ def main():
     if "arm64" in arches and modules["arm64"] and production["arm64"]:
         cross_root = "/usr/aarch64-linux-gnu/lib"
         libcxx = os.path.join(ROOT, "build/device/libcxx/usr/lib/llvm-14/lib")
-        device_lib = os.path.join(work, "arm64/device-lib")
+        device_lib = os.path.join(out, "arm64/device-lib")
         shutil.rmtree(device_lib, ignore_errors=True)
         os.makedirs(device_lib)
         for name in ["libtovra.so", "liblog.so", "libcutils.so"]:
@@ -484,7 +490,7 @@ def main():
         shutil.copy(os.path.join(device_lib, "libtovra.so"),
                     os.path.join(device_lib, "libtovra.so.1"))
         cross = os.path.join(ROOT, "build/aarch64")
-        initrd = os.path.join(work, "arm64/initrd.gz")
+        initrd = os.path.join(out, "arm64/initrd.gz")
         readelf = "aarch64-linux-gnu-readelf"
         extra = {"/tovra-production.ko": production["arm64"]}
         if compat["arm64"]:
@@ -505,7 +511,7 @@ def main():
         return code
 
     for arch, kernel, initrd in guests:
-        log_path = os.path.join(work, arch, "guest.log")
+        log_path = os.path.join(out, arch, "guest.log")
         code, text, seconds = boot(arch, kernel, initrd, args.timeout, log_path,
                                    "1G" if debug else "512M")
         guest_tables = read_guest(arch, code, text, seconds)
@@ -532,12 +538,12 @@ def main():
 
     if args.checks_false and "x86_64" in arches and modules["x86_64"]:
         checks_false("x86_64", kernels["x86_64"], modules["x86_64"],
-                     production["x86_64"], work, args.timeout)
+                     production["x86_64"], out, args.timeout)
     if args.race_demo:
         race_demo(args.race_demo,
                   [(arch, kernels[arch], headers[arch], label[arch])
                    for arch in arches if arch == "x86_64"],
-                  work, min(args.timeout, 180))
+                  out, min(args.timeout, 180))
 
     passed = results.count(True)
     failed = results.count(False)
