@@ -350,6 +350,41 @@ int owner() {
   return gFailed == 0 ? 0 : 1;
 }
 
+// The session's line of debugfs "sessions".
+std::string sessionLine(uint64_t id) {
+  std::ifstream sessions("/sys/kernel/debug/tovra/sessions");
+  std::string line;
+  char key[32];
+  snprintf(key, sizeof(key), " id=0x%llx ",
+           static_cast<unsigned long long>(id));
+  while (std::getline(sessions, line))
+    if (line.find(key) != std::string::npos) return line;
+  return "";
+}
+
+// A request naming as many threads as the one before, but others: the new
+// ones are the session's, the old ones are let go.
+int sameCountOtherThreads() {
+  Sleepers threads(2);
+  const pid_t a = threads[0], b = threads[1];
+  Node node;
+  const uint64_t id = node.create();
+  node.request(id, 40, {a});
+  node.request(id, 40, {b});
+  const std::string line = sessionLine(id);
+  const std::string kept = " applied=" + std::to_string(b) + ":";
+  expect(
+      line.find(kept) != std::string::npos &&
+          line.find("applied=" + std::to_string(a) + ":") == std::string::npos,
+      "a request for b after one for a applies to b alone: " + line);
+  if (statText("cpu_boost_applies") == "uclamp") {
+    expect(uclampMin(a) == 0 && uclampMin(b) == 410,
+           "a gets its value back, b 40's 410" + is(uclampMin(b), 410));
+  }
+  node.remove(id);
+  return gFailed == 0 ? 0 : 1;
+}
+
 int recordedOnly() {
   expect(statText("cpu_boost_applies") == "nothing",
          "stats says the boosts are recorded, not applied");
@@ -361,7 +396,7 @@ int recordedOnly() {
   expect(stat("scheduler_calls") == calls && calls == 0,
          "and makes no scheduler call");
   node.remove(id);
-  return gFailed == 0 ? 0 : 1;
+  return sameCountOtherThreads();
 }
 
 int show(const char* tovractl) {
@@ -444,7 +479,8 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "uclamp" && argc == 2) {
     const int rules = uclamp();
-    return reuse() == 0 && rules == 0 ? 0 : 1;
+    const int others = sameCountOtherThreads();
+    return reuse() == 0 && rules == 0 && others == 0 ? 0 : 1;
   }
   if (what == "owner" && argc == 2) return owner();
   if (what == "recorded-only" && argc == 2) return recordedOnly();

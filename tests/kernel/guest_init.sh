@@ -149,6 +149,21 @@ interrupted_request() {
   is "interrupted requests" "$(stat_of interrupted_request)" $((before + 1))
 }
 
+# A delay that runs out with no signal holds the command back and then lets
+# it run; a command without a delay is not interruptible at all.
+delayed_request_runs() {
+  requests=$(stat_of requests)
+  interrupted=$(stat_of interrupted_request)
+  echo 300 > $D/delay_request_ms
+  tovractl --threads 1 > /tmp/delayed.out 2>&1
+  rc=$?
+  echo 0 > $D/delay_request_ms
+  cat /tmp/delayed.out
+  is "tovractl's status after a full delay" $rc 0
+  is "requests carried out" "$(stat_of requests)" $((requests + 1))
+  is "interrupted requests" "$(stat_of interrupted_request)" $interrupted
+}
+
 load() {
   creates=$(stat_of creates)
   deletes=$(stat_of deletes)
@@ -463,6 +478,7 @@ for form in $forms; do
   step "delete fault reaches the log" injected delete 5 'delete qos fail(Input/output error)'
   step "a fault on the 2nd create only" only_nth
   step "a delayed request is interrupted with EINTR" interrupted_request
+  step "a delay that runs out lets the request run" delayed_request_runs
   step "load: 8 processes x 500 activations" load
   step "a killed holder leaves no session" killed_holder
   [ "$form" = "${forms%% *}" ] &&
