@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "thread_owners.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace tovra::emu {
@@ -20,9 +20,25 @@ struct Status {
   uint64_t capEff = 0;
 };
 
+// A /proc file whole, or "" when it cannot be read. Not a stream: a thread
+// that exits between the open and the read makes read fail with ESRCH,
+// which a std::ifstream turns into an exception.
+std::string readProcFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buffer[4096];
+  ssize_t length;
+  while ((length = read(fd, buffer, sizeof(buffer))) > 0) {
+    text.append(buffer, static_cast<size_t>(length));
+  }
+  close(fd);
+  return length < 0 ? "" : text;
+}
+
 Status readStatus(const std::string& path) {
   Status status;
-  std::ifstream file(path);
+  std::istringstream file(readProcFile(path));
   std::string line;
   while (std::getline(file, line)) {
     status.found = true;
@@ -43,9 +59,7 @@ Status readStatus(const std::string& path) {
 // PF_KTHREAD in the flags of /proc/<tid>/stat, the ninth field.
 bool isKernelThread(const std::string& taskDir) {
   constexpr unsigned long kPfKthread = 0x00200000;
-  std::ifstream file(taskDir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)),
-                   std::istreambuf_iterator<char>());
+  const std::string text = readProcFile(taskDir + "/stat");
   const size_t name = text.rfind(')');
   if (name == std::string::npos) return false;
   std::istringstream fields(text.substr(name + 1));
@@ -59,7 +73,7 @@ bool isKernelThread(const std::string& taskDir) {
 // Whether the task's user namespace is the initial one, which alone maps
 // every ID onto itself.
 bool inInitialUserNamespace(const std::string& taskDir) {
-  std::ifstream map(taskDir + "/uid_map");
+  std::istringstream map(readProcFile(taskDir + "/uid_map"));
   uint64_t inside = 1, outside = 1, count = 0;
   std::string more;
   return (map >> inside >> outside >> count) && !(map >> more) && inside == 0 &&
