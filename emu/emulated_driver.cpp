@@ -119,7 +119,7 @@ int EmulatedDriver::open(int flags, uint64_t* file) {
   return result;
 }
 
-int EmulatedDriver::create(uint64_t file, uint64_t* qosId) {
+int EmulatedDriver::create(uint64_t file, uint64_t* qosId, bool idWritable) {
   int result = injectedFault(Operation::kCreate);
   std::string fields, human;
   if (result == 0) {
@@ -128,6 +128,10 @@ int EmulatedDriver::create(uint64_t file, uint64_t* qosId) {
     // A full file is not the caller's fault, so it is no violation.
     if (alive.size() >= static_cast<size_t>(device::kMaxSessionsPerFile)) {
       result = ENOSPC;
+    } else if (!idWritable) {
+      // The module hands the id out, cannot write it and takes it back.
+      ++mNextQosId;
+      result = EFAULT;
     } else {
       *qosId = mNextQosId++;
       alive.insert(*qosId);

@@ -53,7 +53,9 @@ class EmulatedDriver {
 
   // Each returns 0 or the errno to answer with.
   int open(int flags, uint64_t* file);
-  int create(uint64_t file, uint64_t* qosId);
+  // idWritable: whether the caller's word takes the id; when not, the id
+  // is used up and the create answers EFAULT, as the module does.
+  int create(uint64_t file, uint64_t* qosId, bool idWritable = true);
   // `callerTid`: the calling thread in the emulator's PID namespace, as
   // FUSE gives it; 0 when it is outside, and the owner rule then cannot be
   // looked at (every ID counts as no thread).

@@ -6,6 +6,7 @@
 
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,7 +78,26 @@ void nodeRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 // A 32-bit caller (FUSE_IOCTL_COMPAT in the flags) is served alike: the
 // commands and the record have the same size and layout on both ABIs.
-void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
+// Whether the caller's word at `address` takes the id. The kernel copies the
+// reply out only after the emulator has answered, and a word it cannot write
+// (a read-only page) fails the create there, with the id alive here. The
+// module finds that out before it lets the id live; so does the emulator,
+// by writing the word's 0 itself. Where it may not look (no ptrace right,
+// or a caller outside its PID namespace), it answers as before.
+bool callerWordWritable(fuse_req_t req, void* address) {
+  const pid_t caller = fuse_req_ctx(req)->pid;
+  if (caller <= 0) return true;
+  uint64_t zero = 0;
+  const iovec local{&zero, sizeof(zero)};
+  const iovec remote{address, sizeof(zero)};
+  if (process_vm_writev(caller, &local, 1, &remote, 1, 0) ==
+      static_cast<ssize_t>(sizeof(zero))) {
+    return true;
+  }
+  return errno != EFAULT;
+}
+
+void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void* arg,
                fuse_file_info* fi, unsigned /*flags*/, const void* in,
                size_t inSize, size_t outSize) {
   EmulatedDriver& driver = driverOf(req);
@@ -88,9 +108,10 @@ void nodeIoctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*,
         fuse_reply_err(req, EINVAL);
         return;
       }
-      answer(req, Operation::kCreate, file, [file](fuse_req_t later) {
+      answer(req, Operation::kCreate, file, [file, arg](fuse_req_t later) {
         uint64_t qosId = 0;
-        const int error = driverOf(later).create(file, &qosId);
+        const int error = driverOf(later).create(
+            file, &qosId, callerWordWritable(later, arg));
         if (error != 0) {
           fuse_reply_err(later, error);
         } else {

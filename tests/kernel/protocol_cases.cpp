@@ -195,6 +195,26 @@ void pointerCases() {
   row("request-record-over-the-edge",
       resultText(ioctl(fd, QOS_IOC_REQUEST, edge - 100)));
 
+  // A word in a read-only page cannot take an id: EFAULT, and no id lives
+  // on (the next id was handed out and taken back). A request's record in
+  // a read-only page is only read, so it is accepted.
+  void* readOnly = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (readOnly == MAP_FAILED) _exit(1);
+  const uint64_t before = createOn(fd);
+  ioctl(fd, QOS_IOC_DELETE, &before);
+  QosRequest* readOnlyRecord = static_cast<QosRequest*>(readOnly);
+  *readOnlyRecord = soundRecord(id);
+  mprotect(readOnly, 4096, PROT_READ);
+  row("create-into-a-read-only-page",
+      resultText(ioctl(fd, QOS_IOC_CREATE, readOnly)));
+  uint64_t takenBack = before + 1;
+  row("delete-of-the-id-a-read-only-create-lost",
+      resultText(ioctl(fd, QOS_IOC_DELETE, &takenBack)));
+  row("request-from-a-read-only-page",
+      resultText(ioctl(fd, QOS_IOC_REQUEST, readOnly)));
+  munmap(readOnly, 4096);
+
   // Nothing is written back through a request or a delete argument.
   record = soundRecord(id);
   QosRequest sent = record;
