@@ -1,9 +1,14 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing libtovra needs on Debian 12, when it is
-# missing. Usage: install-deps.sh [base|all|plot]
-#   plot: base and matplotlib for Debian's /usr/bin/python3, for the scripts
-#         that draw the documentation's pictures
+# missing. Usage: install-deps.sh [base|all|plot|GROUP...]
+#   base: the default build and its tests (always installed)
+#   all:  every group below
+#   plot: matplotlib for Debian's /usr/bin/python3, for the scripts that draw
+#         the documentation's pictures
+#   GROUP: what one verification job needs beyond base (verify.sh names
+#         them): sanitizers, clang, format, arm64, device, abi, fuzz,
+#         android, install, sepolicy, kernel, kernel-debug, trace
 set -euo pipefail
 
 base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
@@ -17,13 +22,45 @@ extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        qemu-system-x86 qemu-system-arm busybox-static gcc-aarch64-linux-gnu
        sparse make libelf1 xz-utils gcc-12-multilib g++-12-multilib
        g++-arm-linux-gnueabihf python3-matplotlib
-       linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio)
+       linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio perl)
+
+# What each job needs beyond base.
+declare -A group=(
+  [sanitizers]="libclang-rt-14-dev"
+  [clang]="clang clang-tidy libclang-rt-14-dev"
+  [format]="clang-format android-liblog-dev android-libcutils-dev g++"
+  [arm64]="g++-aarch64-linux-gnu qemu-user binutils-aarch64-linux-gnu"
+  [device]="clang-14 lld-14 llvm-14 g++-aarch64-linux-gnu qemu-user android-liblog-dev android-libcutils-dev abigail-tools"
+  [abi]="abigail-tools"
+  [fuzz]="clang libclang-rt-14-dev"
+  [android]="blueprint-tools mini-soong android-liblog-dev android-libcutils-dev dpkg-dev"
+  [install]="doxygen"
+  [sepolicy]="checkpolicy setools selinux-utils policycoreutils m4"
+  [kernel]="qemu-system-x86 qemu-system-arm busybox-static gcc-aarch64-linux-gnu g++-aarch64-linux-gnu sparse make libelf1 xz-utils gcc-12-multilib g++-12-multilib g++-arm-linux-gnueabihf clang-14 lld-14 llvm-14 qemu-user binutils-aarch64-linux-gnu"
+  [kernel-debug]="qemu-system-x86 qemu-system-arm busybox-static sparse make xz-utils linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio perl gcc-12-multilib g++-12-multilib"
+  [trace]=""
+  [plot]="python3-matplotlib"
+)
 
 wanted=("${base[@]}")
-[[ "${1:-base}" == all ]] && wanted+=("${extra[@]}")
-# The trace job's parser comes from npm; any Node.js with npm will do.
-[[ "${1:-base}" == all ]] && ! command -v npm >/dev/null && wanted+=(nodejs npm)
-[[ "${1:-base}" == plot ]] && wanted+=(python3-matplotlib)
+requests=("$@")
+((${#requests[@]} == 0)) && requests=(base)
+for request in "${requests[@]}"; do
+  case $request in
+    base) ;;
+    all) wanted+=("${extra[@]}") ;;
+    *)
+      [[ -v "group[$request]" ]] ||
+        { echo "install-deps: unknown group '$request'" >&2; exit 2; }
+      # shellcheck disable=SC2206
+      wanted+=(${group[$request]})
+      ;;
+  esac
+  # The trace job's parser comes from npm; any Node.js with npm will do.
+  if [[ $request == all || $request == trace ]] && ! command -v npm >/dev/null; then
+    wanted+=(nodejs npm)
+  fi
+done
 
 missing=()
 for package in "${wanted[@]}"; do

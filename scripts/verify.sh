@@ -150,7 +150,15 @@ for job in "${jobs[@]}"; do
     exit 2
   fi
 done
-bash scripts/install-deps.sh all
+# What the chosen jobs need, and no more (asan and tsan share a group).
+groups=()
+for job in "${jobs[@]}"; do
+  case $job in
+    asan|tsan) groups+=(sanitizers) ;;
+    *) groups+=("$job") ;;
+  esac
+done
+bash scripts/install-deps.sh "${groups[@]}"
 source scripts/ci/parallelism.sh
 for job in "${jobs[@]}"; do
   echo "::: verify: $job"
