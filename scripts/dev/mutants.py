@@ -13,7 +13,8 @@ out of the score. Exit status 0; the survivors are on stdout.
 With --kernel the judge is the kernel job's x86_64 guest on Debian's
 kernel (kernel-job.py --driver, with the race, cap and charge tests and
 every guest check): the driver is mutated in a copy of driver/ per worker,
-and the default build and the fetched kernels must be there already.
+and the default build and the fetched kernels must be there already. The
+uclamp code, which Debian's kernels do not build, gets no mutants there.
 --sample N judges N mutants drawn with a fixed seed instead of all.
 """
 import argparse
@@ -57,11 +58,31 @@ def code_part(line):
     return text if cut < 0 else text[:cut]
 
 
-def mutants_of(path):
+def outside_blocks(lines, condition):
+    """The line numbers outside `#ifdef condition` blocks (up to their
+    #else or #endif): code a build without `condition` does not compile."""
+    inside, kept = False, set()
+    for number, line in enumerate(lines):
+        stripped = line.strip()
+        if stripped == "#ifdef " + condition:
+            inside = True
+        elif inside and stripped in ("#else", "#endif"):
+            inside = False
+        elif not inside:
+            kept.add(number)
+    return kept
+
+
+def mutants_of(path, without=None):
+    """without: a config macro whose #ifdef blocks the judge does not build
+    (their mutants cannot be told apart there, so none is made)."""
     with open(os.path.join(ROOT, path)) as stream:
         lines = stream.read().split("\n")
+    built = outside_blocks(lines, without) if without else set(range(len(lines)))
     found = []
     for number, line in enumerate(lines):
+        if number not in built:
+            continue
         stripped = line.strip()
         if (not stripped or stripped.startswith(("#", "//", "*", "/*")) or
                 "static_assert" in line):
@@ -171,7 +192,10 @@ def main():
     parser.add_argument("--sample", type=int, default=0)
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
-    mutants = [m for path in args.files for m in mutants_of(path)]
+    # Debian's kernels have no uclamp: that code is judged by the debug
+    # kernel's job, not here.
+    without = "CONFIG_UCLAMP_TASK" if args.kernel else None
+    mutants = [m for path in args.files for m in mutants_of(path, without)]
     print("mutants: %d in %s" % (len(mutants), ", ".join(args.files)), flush=True)
     if args.sample and args.sample < len(mutants):
         mutants = sorted(random.Random(20261224).sample(mutants, args.sample),
