@@ -219,7 +219,15 @@ killed_holder() {
 # as root and once as uid 65534 with no capability (PREFIX_NOBODY), with the
 # node open to all for that run.
 differential_table() {
+  rules="unknown_id boost thread_count reserved negative_thread thread_order tail_not_zero"
+  for rule in $rules; do eval "before_$rule=$(stat_of refused_request_$rule)"; done
   "$1" > /tmp/cases.out || expect "$1 exits 0"
+  # The table breaks every rule at least once: each rule's counter moves.
+  for rule in $rules; do
+    eval "before=\$before_$rule"
+    [ "$(stat_of refused_request_$rule)" -gt "$before" ] ||
+      expect "refused_request_$rule counted, got $(stat_of refused_request_$rule) after $before"
+  done
   sed "s/^/$2 /" /tmp/cases.out > /dev/console
   no_sessions || expect "no session left"
   chmod 666 /dev/tovra
