@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 
 namespace tovra::emu {
@@ -73,6 +74,12 @@ bool isKernelThread(const std::string& taskDir) {
 // Whether the task's user namespace is the initial one, which alone maps
 // every ID onto itself.
 bool inInitialUserNamespace(const std::string& taskDir) {
+  // A kernel without user namespaces has no uid_map, and only the initial.
+  struct stat info {};
+  if (stat((taskDir + "/uid_map").c_str(), &info) != 0 && errno == ENOENT &&
+      stat((taskDir + "/status").c_str(), &info) == 0) {
+    return true;
+  }
   std::istringstream map(readProcFile(taskDir + "/uid_map"));
   uint64_t inside = 1, outside = 1, count = 0;
   std::string more;

@@ -346,13 +346,15 @@ bool mayBoostOthers() {
     if (sscanf(line, "CapEff: %llx", &effective) == 1) break;
   }
   if (status != nullptr) fclose(status);
-  // Only the initial user namespace maps every ID onto itself.
+  // Only the initial user namespace maps every ID onto itself; a kernel
+  // without user namespaces has no uid_map, and only the initial one.
   FILE* map = fopen("/proc/self/uid_map", "re");
   unsigned long long inside = 1, outside = 1, count = 0;
   const bool initial =
-      map != nullptr &&
-      fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3 &&
-      inside == 0 && outside == 0 && count == 4294967295ull;
+      map == nullptr
+          ? errno == ENOENT
+          : fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3 &&
+                inside == 0 && outside == 0 && count == 4294967295ull;
   if (map != nullptr) fclose(map);
   constexpr unsigned kCapSysNice = 23;
   return initial && ((effective >> kCapSysNice) & 1) != 0;
