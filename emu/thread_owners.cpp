@@ -5,20 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <sstream>
+
+#include "boost_rights.h"
 
 namespace tovra::emu {
 namespace {
-
-constexpr unsigned kCapSysNice = 23;
 
 // The fields of a /proc/<tid>/status that the rule needs.
 struct Status {
   bool found = false;
   std::string nstgid;  // last entry: the tgid in the task's own namespace
   std::string tgid;    // in the namespace of the /proc it was read from
-  uint64_t capEff = 0;
 };
 
 // A /proc file whole, or "" when it cannot be read. Not a stream: a thread
@@ -50,8 +48,6 @@ Status readStatus(const std::string& path) {
       while (fields >> value) status.nstgid = value;
     } else if (key == "Tgid:") {
       fields >> status.tgid;
-    } else if (key == "CapEff:") {
-      fields >> std::hex >> status.capEff;
     }
   }
   return status;
@@ -71,22 +67,6 @@ bool isKernelThread(const std::string& taskDir) {
   return (fields >> flags) && (flags & kPfKthread) != 0;
 }
 
-// Whether the task's user namespace is the initial one, which alone maps
-// every ID onto itself.
-bool inInitialUserNamespace(const std::string& taskDir) {
-  // A kernel without user namespaces has no uid_map, and only the initial.
-  struct stat info {};
-  if (stat((taskDir + "/uid_map").c_str(), &info) != 0 && errno == ENOENT &&
-      stat((taskDir + "/status").c_str(), &info) == 0) {
-    return true;
-  }
-  std::istringstream map(readProcFile(taskDir + "/uid_map"));
-  uint64_t inside = 1, outside = 1, count = 0;
-  std::string more;
-  return (map >> inside >> outside >> count) && !(map >> more) && inside == 0 &&
-         outside == 0 && count == 4294967295u;
-}
-
 }  // namespace
 
 ThreadOwners threadOwners(pid_t callerTid, const int32_t* ids, unsigned count,
@@ -101,8 +81,7 @@ ThreadOwners threadOwners(pid_t callerTid, const int32_t* ids, unsigned count,
     return owners;
   }
   owners.known = true;
-  owners.capable = (caller.capEff >> kCapSysNice & 1) != 0 &&
-                   inInitialUserNamespace(callerDir);
+  owners.capable = tool_may_boost_others(callerDir.c_str());
   // The caller's namespace's own /proc: its numbers are the request's.
   const std::string callerProc = callerDir + "/root/proc/";
   for (unsigned i = 0; i < count; ++i) {

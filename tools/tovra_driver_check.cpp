@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "boost_rights.h"
 #include "device/qos_protocol.h"
 #include "tool_common.h"
 #include "tovra/tovra_qos.h"
@@ -336,30 +337,6 @@ QosRequest malformed(uint64_t id, const std::string& defect) {
   return record;
 }
 
-// Whether this process holds CAP_SYS_NICE in the initial user namespace,
-// the capability that lets a request name another process's threads.
-bool mayBoostOthers() {
-  FILE* status = fopen("/proc/self/status", "re");
-  unsigned long long effective = 0;
-  char line[256];
-  while (status != nullptr && fgets(line, sizeof(line), status) != nullptr) {
-    if (sscanf(line, "CapEff: %llx", &effective) == 1) break;
-  }
-  if (status != nullptr) fclose(status);
-  // Only the initial user namespace maps every ID onto itself; a kernel
-  // without user namespaces has no uid_map, and only the initial one.
-  FILE* map = fopen("/proc/self/uid_map", "re");
-  unsigned long long inside = 1, outside = 1, count = 0;
-  const bool initial =
-      map == nullptr
-          ? errno == ENOENT
-          : fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3 &&
-                inside == 0 && outside == 0 && count == 4294967295ull;
-  if (map != nullptr) fclose(map);
-  constexpr unsigned kCapSysNice = 23;
-  return initial && ((effective >> kCapSysNice) & 1) != 0;
-}
-
 std::vector<CheckEntry> recommendedChecks() {
   std::vector<CheckEntry> checks = {
 
@@ -418,7 +395,7 @@ std::vector<CheckEntry> recommendedChecks() {
        // The owner rule: only a caller without the capability can see it.
        onNewSession([](const NodeFile& file, uint64_t id,
                        std::string& seen) -> std::string {
-         if (mayBoostOthers()) {
+         if (tool_may_boost_others("/proc/self")) {
            cleanUp(file, id, "owner rule");
            seen =
                "this checker holds CAP_SYS_NICE; run it as another "

@@ -2,10 +2,9 @@
 """tovra-driver-check against the emulator, the emulator's own protocol
 checker, and the table of protocol cases shared with the reference driver."""
 import os
-import tempfile
 
-from harness import (check, describe, emulate, ops, require_root, run,
-                     run_private, tool)
+from harness import (check, describe, emulate, ops, run,
+                     run_emulator_as_nobody, tool)
 
 
 DRIVER_CHECK_FAULTS = [
@@ -145,14 +144,8 @@ def case_driver_check_as_another_user_checks_the_owner_rule():
     # As uid 65534 the checker holds no CAP_SYS_NICE: the emulator must
     # refuse a request naming another process's thread, and the check that
     # root leaves unrun passes.
-    require_root()
-    with tempfile.TemporaryDirectory() as scratch:
-        os.chmod(scratch, 0o755)
-        result = run_private(
-            'mknod -m 666 "$0/fuse" c 10 229 && mount --bind "$0/fuse" '
-            '/dev/fuse && exec setpriv --reuid=65534 --regid=65534 '
-            '--clear-groups "$1" run --events /dev/null -- "$2"', scratch,
-            tool("tovra-emu"), tool("tovra-driver-check"))
+    result = run_emulator_as_nobody("run", "--events", os.devnull, "--",
+                                    tool("tovra-driver-check"))
     info = str(result)
     check(result.returncode == 0, info)
     check("pass  recommended  another process's thread needs CAP_SYS_NICE"

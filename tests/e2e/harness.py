@@ -170,6 +170,23 @@ def run_private(script, *args, timeout=60):
     return result
 
 
+def run_emulator_as_nobody(*argv, limit=None, timeout=60):
+    """`tovra-emu ARGV...` as uid 65534 with no capability, in a mount
+    namespace of its own whose /dev/fuse any user may open (the host's may
+    be root's alone). limit: an RLIMIT_NPROC for the emulator, which then
+    gets 20 s before timeout ends it (status 124)."""
+    require_root()
+    bounded = (["prlimit", "--nproc=%d" % limit, "timeout", "20"]
+               if limit is not None else [])
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
+        return run_private(
+            'mknod -m 666 "$0/fuse" c 10 229 && mount --bind "$0/fuse" '
+            '/dev/fuse && exec setpriv --reuid=65534 --regid=65534 '
+            '--clear-groups "$@"', scratch, *bounded, tool("tovra-emu"),
+            *argv, timeout=timeout)
+
+
 # A case gets this long before it is ended, under CTest's own 180 s.
 CASE_SECONDS = 170
 

@@ -4,7 +4,8 @@ and the PID namespace COMMAND runs in."""
 import os
 import tempfile
 
-from harness import Skip, bin_dir, check, require_root, run_private, tool
+from harness import (Skip, bin_dir, check, require_root, run_emulator_as_nobody,
+                     run_private, tool)
 
 
 def case_dangling_symlink_at_the_node_is_not_followed():
@@ -81,23 +82,16 @@ def case_a_small_process_limit_gives_one_line_never_an_abort():
         raise Skip("a sanitizer build: its runtime cannot live under a "
                    "process limit of a few", expected=True)
     seen = set()
-    with tempfile.TemporaryDirectory() as scratch:
-        os.chmod(scratch, 0o755)
-        # The limit counts every thread of the user's, elsewhere too.
-        for limit in list(range(1, 17)) + [24, 32, 64, 128, 256]:
-            result = run_private(
-                'rm -f "$0/fuse" && mknod -m 666 "$0/fuse" c 10 229 && '
-                'mount --bind "$0/fuse" /dev/fuse && '
-                'exec setpriv --reuid=65534 --regid=65534 --clear-groups '
-                'prlimit --nproc="$1" timeout 20 "$2" run --events /dev/null '
-                '-- true', scratch, str(limit), tool("tovra-emu"), timeout=60)
-            info = "limit %d: status %d\n%s" % (limit, result.returncode,
-                                                 result.stderr)
-            # 125: timeout itself could not fork; 124: the emulator hung.
-            check(result.returncode in (0, 1, 125, 126), info)
-            check("terminate called" not in result.stderr, info)
-            if result.returncode in (1, 126):
-                check("Resource temporarily unavailable" in result.stderr,
-                      info)
-            seen.add(result.returncode)
+    # The limit counts every thread of the user's, elsewhere too.
+    for limit in list(range(1, 17)) + [24, 32, 64, 128, 256]:
+        result = run_emulator_as_nobody("run", "--events", os.devnull, "--",
+                                        "true", limit=limit)
+        info = "limit %d: status %d\n%s" % (limit, result.returncode,
+                                             result.stderr)
+        # 125: timeout itself could not fork; 124: the emulator hung.
+        check(result.returncode in (0, 1, 125, 126), info)
+        check("terminate called" not in result.stderr, info)
+        if result.returncode in (1, 126):
+            check("Resource temporarily unavailable" in result.stderr, info)
+        seen.add(result.returncode)
     check(0 in seen, "no limit let the emulator run: %s" % seen)

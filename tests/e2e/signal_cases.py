@@ -53,6 +53,16 @@ def hold_under(wrapper):
         return status, output, read_events(events_path)
 
 
+def check_ended_once(wrapper, ended_by):
+    """10 holds under `wrapper`: each ended by one signal, deleted, 0."""
+    for attempt in range(10):
+        status, output, events = hold_under(wrapper)
+        info = "try %d: status %d\n%s" % (attempt, status, output)
+        check(status == 0, info)
+        check(output.count("hold: ended by " + ended_by) == 1, info)
+        check([e["result"] for e in ops(events, "delete")] == [0], info)
+
+
 def case_timeout_reaches_command_once():
     # timeout signals its child and then the child's whole process group:
     # the keeper and the init live on, and tovractl gets one SIGTERM.
@@ -62,12 +72,7 @@ def case_timeout_reaches_command_once():
             capture_output=True, text=True, timeout=60)
         return result.returncode, result.stdout + result.stderr
 
-    for attempt in range(10):
-        status, output, events = hold_under(under_timeout)
-        info = "try %d: status %d\n%s" % (attempt, status, output)
-        check(status == 0, info)
-        check(output.count("hold: ended by Terminated") == 1, info)
-        check([e["result"] for e in ops(events, "delete")] == [0], info)
+    check_ended_once(under_timeout, "Terminated")
 
 
 def case_ctrl_c_on_a_terminal_reaches_command_once():
@@ -103,9 +108,4 @@ def case_ctrl_c_on_a_terminal_reaches_command_once():
         return os.waitstatus_to_exitcode(status), output.decode("utf-8",
                                                                 "replace")
 
-    for attempt in range(10):
-        status, output, events = hold_under(on_a_terminal)
-        info = "try %d: status %d\n%s" % (attempt, status, output)
-        check(status == 0, info)
-        check(output.count("hold: ended by Interrupt") == 1, info)
-        check([e["result"] for e in ops(events, "delete")] == [0], info)
+    check_ended_once(on_a_terminal, "Interrupt")

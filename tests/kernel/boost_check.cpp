@@ -158,21 +158,18 @@ class Node {
 };
 
 // A counter of debugfs "stats".
-long long stat(const char* name) {
-  std::ifstream stats("/sys/kernel/debug/tovra/stats");
-  std::string key;
-  std::string value;
-  while (stats >> key >> value)
-    if (key == name) return atoll(value.c_str());
-  return -1;
-}
-
 std::string statText(const char* name) {
   std::ifstream stats("/sys/kernel/debug/tovra/stats");
   std::string key, value;
   while (stats >> key >> value)
     if (key == name) return value;
   return "";
+}
+
+// A counter of "stats", or -1 when there is none by that name.
+long long stat(const char* name) {
+  const std::string value = statText(name);
+  return value.empty() ? -1 : atoll(value.c_str());
 }
 
 std::string is(unsigned got, unsigned want) {

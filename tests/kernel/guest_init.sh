@@ -65,6 +65,16 @@ is() {
   [ "$2" = "$3" ] || expect "$1: $3, got $2"
 }
 
+# as_nobody PROGRAM > OUT: PROGRAM (found on PATH) as uid 65534 with no
+# capability, the node open to all meanwhile.
+as_nobody() {
+  chmod 666 /dev/tovra
+  tovra_driver_stress as-nobody "$(command -v "$1" || echo "$1")"
+  nobody_status=$?
+  chmod 660 /dev/tovra
+  return $nobody_status
+}
+
 node_appears() {
   ls -l /dev/tovra
   [ -c /dev/tovra ] || expect "a character device"
@@ -80,10 +90,8 @@ driver_check() {
   grep -q ': 0 of [0-9]* checks failed (0 required, 0 recommended)' /tmp/check.out ||
     expect "every required and recommended check passes"
   # As another user the owner rule is checked too.
-  chmod 666 /dev/tovra
-  tovra_driver_stress as-nobody "$(command -v tovra-driver-check)" > /tmp/check-nobody.out 2>&1
+  as_nobody tovra-driver-check > /tmp/check-nobody.out 2>&1
   rc=$?
-  chmod 660 /dev/tovra
   cat /tmp/check-nobody.out
   is "status as uid 65534" $rc 0
   grep -q "^pass  recommended  another process's thread needs CAP_SYS_NICE" /tmp/check-nobody.out ||
@@ -230,10 +238,8 @@ differential_table() {
   done
   sed "s/^/$2 /" /tmp/cases.out > /dev/console
   no_sessions || expect "no session left"
-  chmod 666 /dev/tovra
-  tovra_driver_stress as-nobody "$(command -v "$1" || echo "$1")" > /tmp/cases-nobody.out
+  as_nobody "$1" > /tmp/cases-nobody.out
   rc=$?
-  chmod 660 /dev/tovra
   is "status of the table as uid 65534" $rc 0
   sed "s/^/$2_NOBODY /" /tmp/cases-nobody.out > /dev/console
   no_sessions || expect "no session left"

@@ -179,6 +179,13 @@ def initramfs(arch, module, busybox, forms, out, extra=None, flags=None):
     write_cpio(files, out)
 
 
+def host_form():
+    """The x86_64 guests' form: the default build with the host's libraries."""
+    default = os.path.join(ROOT, "build/default")
+    return ("host", default, [default, "/lib/x86_64-linux-gnu", "/lib64"],
+            "readelf", {})
+
+
 def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append="",
          interactive=False):
     """append: more of the kernel's command line. interactive: the console
@@ -320,10 +327,8 @@ def race_demo(revision, kernels, work, timeout):
         if not module:
             continue
         initrd = os.path.join(work, arch, "initrd-demo.gz")
-        default = os.path.join(ROOT, "build/default")
         initramfs(arch, module, "/bin/busybox",
-                  [("host", default, [default, "/lib/x86_64-linux-gnu", "/lib64"],
-                    "readelf", {})], initrd,
+                  [host_form()], initrd,
                   {"/tovra-production.ko": module}, {"/mode": "demo"})
         log_path = os.path.join(work, arch, "guest-demo.log")
         # A module that dies holding its mutex would hang the guest until
@@ -358,10 +363,8 @@ def checks_false(arch, kernel, module, production, work, timeout):
     with open(copy, "w") as stream:
         stream.write(mutated)
     initrd = os.path.join(work, arch, "initrd-false.gz")
-    default = os.path.join(ROOT, "build/default")
     initramfs(arch, module, "/bin/busybox",
-              [("host", default, [default, "/lib/x86_64-linux-gnu", "/lib64"],
-                "readelf", {})], initrd,
+              [host_form()], initrd,
               {"/tovra-production.ko": production, "/init": copy},
               {"/mode": "full"})
     code, text, seconds = boot(arch, kernel, initrd, timeout,
@@ -466,15 +469,13 @@ def main():
 
     guests = []
     if "x86_64" in arches and modules["x86_64"] and production["x86_64"]:
-        default = os.path.join(ROOT, "build/default")
         initrd = os.path.join(out, "x86_64/initrd.gz")
         os.makedirs(os.path.dirname(initrd), exist_ok=True)
         extra = {"/tovra-production.ko": production["x86_64"]}
         if compat["x86_64"]:
             extra["/opt/tovra/compat/tovra_protocol_cases32"] = compat["x86_64"]
         initramfs("x86_64", modules["x86_64"], "/bin/busybox",
-                  [("host", default,
-                    [default, "/lib/x86_64-linux-gnu", "/lib64"], "readelf", {})],
+                  [host_form()],
                   initrd, extra, flags)
         guests.append(("x86_64", kernels["x86_64"], initrd))
     if "arm64" in arches and modules["arm64"] and production["arm64"]:
