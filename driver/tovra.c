@@ -36,7 +36,6 @@
 #include <uapi/linux/sched/types.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
-#include <linux/string_helpers.h>
 #include <linux/uaccess.h>
 #include <linux/xarray.h>
 
@@ -819,6 +818,24 @@ static struct miscdevice tovra_misc = {
 
 /* debugfs */
 
+/*
+ * Octal for a space, '=', '\\' and anything outside printable ASCII, so that
+ * no name can forge a field or a line. seq_escape_str() would do the same,
+ * but through seq_escape_mem(), which is not among the GKI symbols this
+ * module may import (scripts/kernel/gki-android14-6.1-symbols.txt).
+ */
+static void tovra_seq_escape(struct seq_file *out, const char *name)
+{
+	for (; *name; name++) {
+		unsigned char c = *name;
+
+		if (c > ' ' && c < 0x7f && c != '=' && c != '\\')
+			seq_putc(out, c);
+		else
+			seq_printf(out, "\\%03o", c);
+	}
+}
+
 static int sessions_show(struct seq_file *out, void *unused)
 {
 	struct tovra_file *tf;
@@ -832,9 +849,7 @@ static int sessions_show(struct seq_file *out, void *unused)
 			/* A name is any bytes: escaped, it cannot forge a line. */
 			seq_printf(out, "file=%llu opener_pid=%d opener_comm=",
 				   tf->number, tf->opener_tgid);
-			seq_escape_str(out, tf->opener_comm,
-				       ESCAPE_OCTAL | ESCAPE_NP | ESCAPE_APPEND,
-				       " =\\");
+			tovra_seq_escape(out, tf->opener_comm);
 			seq_printf(out, " id=0x%llx", session->id);
 			if (session->last_request_ns == 0) {
 				seq_puts(out, " cpu=0 ddr=0 threads= applied= last_request_ms=-\n");

@@ -299,9 +299,12 @@ escaped_name() {
   wait_for grep -q holding /tmp/name.out || expect "holding"
   cat $D/sessions
   lines=$(wc -l < $D/sessions)
+  grep -qF 'opener_comm=x\012file\0757\040pid\0751 ' $D/sessions
+  escaped=$?
   kill -KILL $pid
   wait $pid
   is "lines in sessions" $lines 1
+  is "the name escaped in sessions (0: found)" $escaped 0
 }
 
 race() {

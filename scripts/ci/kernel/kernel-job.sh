@@ -43,6 +43,9 @@ if [[ $kind == debug ]]; then
   timeout 1500 python3 scripts/ci/kernel/kernel-job.py --kernel debug \
     --timeout 900 --race-demo "$unfixed_module"
   echo "kernel-debug: guests took $((SECONDS - start)) s"
+  # This build has the uclamp path, which Debian's kernels leave out.
+  python3 scripts/kernel/check-gki-imports.py \
+    build/kernel-debug/x86_64/module-production/tovra.ko
   exit 0
 fi
 bash scripts/ci/kernel/fetch-kernels.sh
@@ -54,3 +57,5 @@ python3 scripts/device/device-build.py --no-run >/dev/null
 # module's boot; the bound keeps a hung guest from eating CI.
 timeout 900 python3 scripts/ci/kernel/kernel-job.py --timeout 240 \
   --checks-false --race-demo "$unfixed_module"
+python3 scripts/kernel/check-gki-imports.py \
+  build/kernel/arm64/module-production/tovra.ko
