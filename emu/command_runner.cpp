@@ -374,8 +374,9 @@ std::string CommandRunner::start() {
     } else {
       fprintf(stderr,
               "tovra-emu: COMMAND runs without a PID namespace of its own "
-              "(%s: %s), so a process it starts may outlive a killed "
-              "emulator\n",
+              "(%s: %s): a process it starts and leaves running is not "
+              "ended with it, and outlives the emulator, however the "
+              "emulator ends\n",
               report.kind == Report::kSetupFailed ? describeStep(report.step)
                                                   : "its init ended",
               strerror(report.kind == Report::kSetupFailed ? report.value

@@ -8,8 +8,8 @@
 //
 // Where no such namespace can be made (a container that does not allow a
 // /proc of its own), COMMAND runs as the emulator's own child; the runner
-// says so once on stderr, since COMMAND's children may then outlive a killed
-// emulator.
+// says so once on stderr, since a process COMMAND leaves running then
+// outlives the emulator, however the emulator ends.
 #ifndef TOVRA_EMU_COMMAND_RUNNER_H_
 #define TOVRA_EMU_COMMAND_RUNNER_H_
 

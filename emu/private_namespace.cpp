@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace tovra::emu {
 namespace {
@@ -47,6 +48,32 @@ bool rootIsAMountPoint() {
   return found;
 }
 
+// The mount points of /proc/self/mountinfo, unescaped ("\040" is a space).
+std::vector<std::string> mountPoints() {
+  std::vector<std::string> points;
+  FILE* mounts = fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return points;
+  char line[8192];
+  while (fgets(line, sizeof(line), mounts) != nullptr) {
+    char field[4096];
+    if (sscanf(line, "%*s %*s %*s %*s %4095s", field) != 1) continue;
+    std::string point;
+    for (const char* c = field; *c != '\0'; ++c) {
+      if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' &&
+          c[2] <= '7' && c[3] >= '0' && c[3] <= '7') {
+        point += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 +
+                                   (c[3] - '0'));
+        c += 3;
+      } else {
+        point += *c;
+      }
+    }
+    points.push_back(point);
+  }
+  fclose(mounts);
+  return points;
+}
+
 constexpr char kChrootAdvice[] =
     "bind-mount the chroot onto itself before entering it (mount --bind "
     "DIR DIR), or run where / is a mount point";
@@ -66,47 +93,54 @@ std::string carryOverDevEntries(int oldDev, const std::string& skip) {
     errno = error;
     return failure("cannot list /dev");
   }
+  // COMMAND expects the /dev it had: an entry left out is an error that
+  // names it, never a later puzzle (a missing /dev/fuse, say).
   std::string problem;
   while (const dirent* entry = readdir(directory)) {
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || name == skip) continue;
-    struct stat info;
-    if (fstatat(oldDev, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
     const std::string target = "/dev/" + name;
+    const std::string cannot = "cannot carry " + target + " into the namespace";
+    struct stat info;
+    if (fstatat(oldDev, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      problem = failure(cannot);
+      break;
+    }
     if (S_ISLNK(info.st_mode)) {
       char link[4096];
       const ssize_t length =
           readlinkat(oldDev, name.c_str(), link, sizeof(link) - 1);
-      if (length < 0) continue;
-      link[length] = '\0';
-      if (symlink(link, target.c_str()) != 0)
-        problem = failure("symlink " + target);
+      if (length >= 0) link[length] = '\0';
+      if (length < 0 || symlink(link, target.c_str()) != 0) {
+        problem = failure(cannot);
+        break;
+      }
       continue;
     }
+    int made;
     if (S_ISDIR(info.st_mode)) {
-      if (mkdir(target.c_str(), info.st_mode & 07777) != 0) continue;
+      made = mkdir(target.c_str(), info.st_mode & 07777);
     } else {
-      const int placeholder =
-          open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-      if (placeholder < 0) continue;
-      close(placeholder);
+      made = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (made >= 0) made = close(made);
     }
+    // The old entry is reached through this process's descriptor of the old
+    // /dev, which the new one covers: without /proc there is no way to it.
     const std::string source =
         "/proc/self/fd/" + std::to_string(oldDev) + "/" + name;
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC,
-              nullptr) != 0) {
-      // Entries the namespace may not bind (none that tests rely on) are
-      // left out rather than failing the run.
-      unlink(target.c_str());
-      rmdir(target.c_str());
+    if (made != 0 || mount(source.c_str(), target.c_str(), nullptr,
+                           MS_BIND | MS_REC, nullptr) != 0) {
+      problem = failure(cannot);
+      if (access("/proc/self/fd", F_OK) != 0) problem += " (no /proc here)";
+      break;
     }
   }
   closedir(directory);
   return problem;
 }
 
-std::string enterPrivateMountNamespace() {
+std::string enterPrivateMountNamespace(std::string* notice) {
   if (geteuid() != 0) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
@@ -141,15 +175,28 @@ std::string enterPrivateMountNamespace() {
     return "";
   }
   if (errno != EINVAL) return failure("cannot make the mounts private");
-  // "/" is no mount point (a chroot, sbuild, pbuilder, mock). Every mount of
-  // the emulator lives in /dev, so /dev being private is enough.
-  if (mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-    return "";
+  // "/" is no mount point (a chroot, sbuild, pbuilder, mock): each mount
+  // below it is made private by name, so that neither the emulator's mounts
+  // (all in /dev, which must be one) nor COMMAND's reach the host.
+  if (mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return failure(
+        "cannot make the mounts private: neither / nor /dev is a mount "
+        "point here, so the emulator's mounts could leak to the host; " +
+        std::string(kChrootAdvice));
   }
-  return failure(
-      "cannot make the mounts private: neither / nor /dev is a mount point "
-      "here, so the emulator's mounts could leak to the host; " +
-      std::string(kChrootAdvice));
+  for (const std::string& point : mountPoints()) {
+    if (mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0 &&
+        errno != EINVAL && errno != ENOENT) {  // covered, or gone meanwhile
+      return failure("cannot make the mount at " + point + " private");
+    }
+  }
+  // The file system "/" lies on has no mount point here to name.
+  *notice =
+      "/ is not a mount point here (a chroot), so a mount COMMAND makes on a "
+      "directory of the root file system itself, outside every mount below "
+      "/, may reach the host; " +
+      std::string(kChrootAdvice) + " to keep every mount private";
+  return "";
 }
 
 std::string prepareNodeMountPoint(const std::string& path) {

@@ -62,7 +62,8 @@ const char kUsage[] =
     "are reported with their ids as leaked, and such processes killed.\n"
     "\n"
     "Exit status: COMMAND's (126 when it cannot be run, 127 when it is not\n"
-    "found), 1 when the emulator failed or lost events, 2 on a usage error.\n"
+    "found), 1 when the emulator failed or lost events or stderr is closed,\n"
+    "2 on a usage error.\n"
     "\n"
     "  -h, --help         show this help\n"
     "  --version          show the version\n";
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
   tool_init("tovra-emu", kUsage);
   const CommandLine commandLine = parseCommandLine(argc, argv);
   if (commandLine.exitNow) return *commandLine.exitNow;
+  // Messages, and events without --events, go to stderr. Were it closed,
+  // the first file opened (libfuse fills 0-2 with /dev/null) would take its
+  // number and swallow them while the run reported success.
+  if (fcntl(STDERR_FILENO, F_GETFD) == -1) return 1;
   const DriverOptions& driverOptions = commandLine.driver;
   const std::string& eventsPath = commandLine.eventsPath;
   const bool hasEventsPath = commandLine.hasEventsPath;
@@ -119,11 +124,13 @@ int main(int argc, char** argv) {
                                           std::chrono::steady_clock::now());
   }
 
-  if (const std::string problem = enterPrivateMountNamespace();
+  std::string notice;
+  if (const std::string problem = enterPrivateMountNamespace(&notice);
       !problem.empty()) {
     fprintf(stderr, "tovra-emu: %s\n", problem.c_str());
     return 1;
   }
+  if (!notice.empty()) fprintf(stderr, "tovra-emu: %s\n", notice.c_str());
   const std::string nodePath = tovra::device::kNodePath;
   if (const std::string problem = prepareNodeMountPoint(nodePath);
       !problem.empty()) {

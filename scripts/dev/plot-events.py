@@ -3,7 +3,7 @@
 """Draws a tovra-emu --events file as a timeline, one row per session.
 
 Usage: plot-events.py EVENTS_JSONL OUT_PNG   (status 2 on a usage error, 1
-when the events cannot be read)
+when the events cannot be read or the picture cannot be written)
 
 A session is one QoS id on one open file. Its row is shaded while a boost is
 in force, darker for a higher CPU boost (the colour bar says how dark), from
@@ -233,7 +233,10 @@ def main():
                     len(labels) < 4 else -0.12), ncol=len(shown), fontsize=8,
                     frameon=False)
     figure.tight_layout()
-    figure.savefig(out_path, dpi=110)
+    try:
+        figure.savefig(out_path, dpi=110)
+    except OSError as error:
+        sys.exit("plot-events: cannot write %s: %s" % (out_path, error.strerror))
     print("wrote %s: %d sessions%s, %d events" % (
         out_path, len(sessions),
         " (%d more left out)" % left_out if left_out else "", count))

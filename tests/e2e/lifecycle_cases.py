@@ -46,6 +46,17 @@ def case_holder_of_the_node_does_not_hang_the_emulator():
           in result.stderr, info)
 
 
+def case_a_closed_stderr_is_an_error():
+    # Nothing can say why: the status must, and COMMAND must not run.
+    with tempfile.TemporaryDirectory() as scratch:
+        ran = os.path.join(scratch, "ran")
+        result = run(["sh", "-c", '"$@" 2>&-', "sh", tool("tovra-emu"), "run",
+                      "--", "touch", ran], timeout=30)
+        check(result.returncode == 1 and not os.path.exists(ran),
+              "status %d, COMMAND ran: %s" % (result.returncode,
+                                               os.path.exists(ran)))
+
+
 def case_released_files_end_the_wait_at_once():
     # Counted, not timed: the emulator says it waited no quiet period.
     result, events = emulate(tovractl("--threads", "1"))

@@ -25,26 +25,38 @@ def case_dangling_symlink_at_the_node_is_not_followed():
 
 
 def case_root_that_is_not_a_mount_point():
-    # A chroot whose root is a plain directory, as in sbuild or pbuilder.
+    # A chroot whose root is a plain directory, as in sbuild or pbuilder, on
+    # a host whose mounts are shared, as systemd makes them: the test's own
+    # namespace makes its mounts shared, with peers in it alone. COMMAND
+    # mounts a tmpfs on a directory of one of the chroot's mounts (/tmp);
+    # that mount must not reach the test's namespace.
     require_root()
     with tempfile.TemporaryDirectory() as root:
+        probe = os.path.join(root, "probe")
+        os.mkdir(probe)
         binds = [d for d in ("/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc",
                              "/dev", "/proc", "/sys", "/tmp")
                  if os.path.isdir(d) and not os.path.islink(d)]
         links = [d for d in ("/lib", "/lib64", "/bin", "/sbin")
                  if os.path.islink(d)]
         build = os.path.realpath(bin_dir())
-        steps = []
+        steps = ["mount --make-rshared /"]
         for d in binds + [build]:
             steps.append('mkdir -p "$0%s" && mount --rbind %s "$0%s"' % (d, d, d))
         for d in links:
             steps.append('ln -s %s "$0%s"' % (os.readlink(d), d))
-        steps.append('chroot "$0" %s run -- %s --threads 1' %
-                     (os.path.join(build, "tovra-emu"),
+        steps.append('chroot "$0" %s run -- sh -c \'mount -t tmpfs tovra-leak '
+                     '"$1" && exec "$2" --threads 1\' sh %s %s' %
+                     (os.path.join(build, "tovra-emu"), probe,
                       os.path.join(build, "tovractl")))
+        steps.append('if grep -q tovra-leak /proc/self/mountinfo; then '
+                     'echo "COMMAND\'s mount leaked"; exit 3; fi')
         result = run_private(" && ".join(steps), root, timeout=60)
         check(result.returncode == 0, str(result))
         check("activate: ok (0)" in result.stdout, str(result))
+        check("tovra-emu: / is not a mount point here (a chroot), so a mount "
+              "COMMAND makes on a directory of the root file system itself"
+              in result.stderr, str(result))
     check(not os.path.exists("/dev/tovra") or
           "tovra-emu" not in open("/proc/self/mountinfo").read(),
           "a mount leaked out of the namespace")

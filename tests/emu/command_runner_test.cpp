@@ -366,8 +366,9 @@ TEST(CommandRunnerTest, WithoutAProcOfItsOwnCommandStillRuns) {
   EXPECT_EQ(status, 6);
   EXPECT_NE(text.find("tovra-emu: COMMAND runs without a PID namespace of its "
                       "own (cannot mount a /proc of its own: Operation not "
-                      "permitted), so a process it starts may outlive a "
-                      "killed emulator"),
+                      "permitted): a process it starts and leaves running "
+                      "is not ended with it, and outlives the emulator, "
+                      "however the emulator ends"),
             std::string::npos)
       << text;
 }

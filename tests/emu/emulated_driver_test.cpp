@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,6 +409,24 @@ TEST(CarryOverDevEntriesTest, FailuresLeakNothingAndNameTheirErrno) {
   EXPECT_EQ(outOfDescriptors,
             std::string("cannot list /dev: ") + strerror(EMFILE));
   close(file);
+}
+
+// An entry that cannot be carried over fails the run and is named. The old
+// /dev here is a folder with a directory "null", which cannot be made where
+// the real /dev/null already is; nothing is written to the real /dev.
+TEST(CarryOverDevEntriesTest, AnEntryThatCannotBeCopiedIsAnErrorNamingIt) {
+  char folder[] = "/tmp/tovra-dev-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string null = std::string(folder) + "/null";
+  ASSERT_EQ(mkdir(null.c_str(), 0755), 0);
+  const int oldDev = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(oldDev, 0);
+  EXPECT_EQ(carryOverDevEntries(oldDev, "tovra"),
+            std::string("cannot carry /dev/null into the namespace: ") +
+                strerror(EEXIST));
+  close(oldDev);
+  rmdir(null.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

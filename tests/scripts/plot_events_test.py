@@ -64,6 +64,17 @@ class PlotEventsTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertNotIn("Traceback", result.stderr)
 
+    @unittest.skipUnless(has_matplotlib(), "needs matplotlib")
+    def test_an_unwritable_picture_is_one_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            events = os.path.join(folder, "events.jsonl")
+            write_events(events, [{"op": "open", "t_ms": 1.0, "file": 1}])
+            out = os.path.join(folder, "missing", "x.png")
+            result = self.run_script(events, out)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stderr.strip(), "plot-events: cannot write "
+                             "%s: No such file or directory" % out)
+
 
 def png_size(path):
     with open(path, "rb") as stream:
