@@ -140,7 +140,7 @@ std::string carryOverDevEntries(int oldDev, const std::string& skip) {
   return problem;
 }
 
-std::string enterPrivateMountNamespace(std::string* notice) {
+std::string enterPrivateMountNamespace() {
   if (geteuid() != 0) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
@@ -190,12 +190,8 @@ std::string enterPrivateMountNamespace(std::string* notice) {
       return failure("cannot make the mount at " + point + " private");
     }
   }
-  // The file system "/" lies on has no mount point here to name.
-  *notice =
-      "/ is not a mount point here (a chroot), so a mount COMMAND makes on a "
-      "directory of the root file system itself, outside every mount below "
-      "/, may reach the host; " +
-      std::string(kChrootAdvice) + " to keep every mount private";
+  // The file system "/" lies on has no mount point here to name, and stays
+  // as the host has it (the docs say so).
   return "";
 }
 

@@ -11,9 +11,8 @@ namespace tovra::emu {
 // Moves the calling (single-threaded) process into a new mount namespace, as
 // root directly, else inside a new user namespace, and makes every mount
 // there private. Returns an empty string, or a message that says what is
-// missing. `notice` gets what the user should know when the namespace is
-// usable but not wholly private (a chroot whose root is no mount point).
-std::string enterPrivateMountNamespace(std::string* notice);
+// missing.
+std::string enterPrivateMountNamespace();
 
 // Makes sure `path` (in /dev) exists as a regular file to mount on. When it
 // does not, /dev is covered, inside the namespace only, by a tmpfs that

@@ -124,13 +124,11 @@ int main(int argc, char** argv) {
                                           std::chrono::steady_clock::now());
   }
 
-  std::string notice;
-  if (const std::string problem = enterPrivateMountNamespace(&notice);
+  if (const std::string problem = enterPrivateMountNamespace();
       !problem.empty()) {
     fprintf(stderr, "tovra-emu: %s\n", problem.c_str());
     return 1;
   }
-  if (!notice.empty()) fprintf(stderr, "tovra-emu: %s\n", notice.c_str());
   const std::string nodePath = tovra::device::kNodePath;
   if (const std::string problem = prepareNodeMountPoint(nodePath);
       !problem.empty()) {

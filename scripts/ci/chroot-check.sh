@@ -19,6 +19,6 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 unshare -m --propagation private sh -c '
   for d in dev proc sys; do mount --rbind /$d "$0/$d"; done
   mount -t tmpfs tmpfs "$0/tmp"
-  exec chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  exec chroot "$0" /usr/bin/env -i CI=true PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     bash -c "cd /src && bash scripts/demo.sh && bash scripts/test.sh"' "$root"
 echo "chroot-check: the README's commands pass in $root"

@@ -5,8 +5,10 @@ running them under tovra-emu, reading its events, and running one case in
 a process group of its own that leaves nothing behind."""
 import json
 import os
+import re
 import resource
 import selectors
+import shlex
 import signal
 import subprocess
 import tempfile
@@ -18,8 +20,10 @@ BIN = ""
 
 class Skip(Exception):
     """A case that cannot run here. CI=true fails on a skip, except one whose
-    reason belongs to the build rather than the host (expected=True): it
-    is printed and passes as a skip."""
+    reason belongs to the build, or is a kernel rule no test can get round
+    (expected=True): it is printed and passes as a skip. The listed few:
+    a sanitizer build under a process limit of a few, and a user namespace
+    inside a chroot, which the kernel refuses."""
 
     def __init__(self, reason, expected=False):
         super().__init__(reason)
@@ -158,15 +162,48 @@ def require_root():
         raise Skip("needs root")
 
 
+def mount_points():
+    """This process's mount points, unescaped as the kernel escapes them."""
+    points = []
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            field = line.split()[4]
+            points.append(re.sub(r"\\([0-3][0-7]{2})",
+                                 lambda m: chr(int(m.group(1), 8)), field))
+    return points
+
+
+def enclosing_mount(path, points):
+    """The mount point PATH lies under, or None when that mount has none
+    here (the root of a chroot that is a plain directory)."""
+    path = os.path.realpath(path)
+    under = [p for p in points
+             if path == p or path.startswith(p.rstrip("/") + "/")]
+    return max(under, key=len) if under else None
+
+
 def run_private(script, *args, timeout=60):
     """Runs a shell script as root in a mount namespace of its own, whose
-    mounts reach nobody else. Where "/" is no mount point (a chroot) its
-    propagation cannot be made private, so such a test cannot run safely."""
-    result = run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                  script, *args], timeout=timeout)
-    if "cannot change root filesystem propagation" in result.stderr:
-        raise Skip("/ is not a mount point here (a chroot): a private mount "
-                   "namespace for the test's own mounts cannot be made")
+    mounts reach nobody else: every mount in it is made private. Where "/"
+    is no mount point (a chroot) that takes one command per mount, and the
+    folders the script gets (its arguments) must lie on one of them: a
+    mount on the chroot's root file system itself could reach the host."""
+    points = mount_points()
+    if "/" in points:
+        return run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    script, *args], timeout=timeout)
+    for arg in args:
+        if os.path.isdir(arg) and enclosing_mount(arg, points) is None:
+            raise Skip("/ is not a mount point here (a chroot) and %s is on "
+                       "its root file system, where a test's mount could "
+                       "reach the host; make %s a mount point"
+                       % (arg, os.path.dirname(os.path.realpath(arg))))
+    private = "".join('mount --make-private %s || exit 97; '
+                      % shlex.quote(p) for p in sorted(set(points), key=len))
+    result = run(["unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+                  private + script, *args], timeout=timeout)
+    check(result.returncode != 97, "cannot make the mounts private: " +
+          result.stderr)
     return result
 
 
@@ -180,11 +217,15 @@ def run_emulator_as_nobody(*argv, limit=None, timeout=60):
                if limit is not None else [])
     with tempfile.TemporaryDirectory() as scratch:
         os.chmod(scratch, 0o755)
-        return run_private(
+        result = run_private(
             'mknod -m 666 "$0/fuse" c 10 229 && mount --bind "$0/fuse" '
             '/dev/fuse && exec setpriv --reuid=65534 --regid=65534 '
             '--clear-groups "$@"', scratch, *bounded, tool("tovra-emu"),
             *argv, timeout=timeout)
+    if "the kernel refuses one inside a chroot" in result.stderr:
+        raise Skip("a user namespace, which an unprivileged emulator needs, "
+                   "is refused by the kernel inside a chroot", expected=True)
+    return result
 
 
 # A case gets this long before it is ended, under CTest's own 180 s.

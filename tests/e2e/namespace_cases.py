@@ -15,7 +15,7 @@ def case_dangling_symlink_at_the_node_is_not_followed():
         script = ('mount -t tmpfs tovra-e2e "$0/dev" && '
                   'for n in fuse null zero urandom; do touch "$0/dev/$n"; '
                   'mount --bind /dev/$n "$0/dev/$n"; done && '
-                  'ln -s "$1" "$0/dev/tovra" && mount --move "$0/dev" /dev && '
+                  'ln -s "$1" "$0/dev/tovra" && mount -n --move "$0/dev" /dev && '
                   '"$2" run -- "$3" --threads 1')
         os.mkdir(os.path.join(scratch, "dev"))
         result = run_private(script, scratch, target, tool("tovra-emu"),
@@ -40,7 +40,7 @@ def case_root_that_is_not_a_mount_point():
         links = [d for d in ("/lib", "/lib64", "/bin", "/sbin")
                  if os.path.islink(d)]
         build = os.path.realpath(bin_dir())
-        steps = ["mount --make-rshared /"]
+        steps = ['mount --make-rshared "$(findmnt -n -o TARGET -T "$0")"']
         for d in binds + [build]:
             steps.append('mkdir -p "$0%s" && mount --rbind %s "$0%s"' % (d, d, d))
         for d in links:
@@ -54,25 +54,14 @@ def case_root_that_is_not_a_mount_point():
         result = run_private(" && ".join(steps), root, timeout=60)
         check(result.returncode == 0, str(result))
         check("activate: ok (0)" in result.stdout, str(result))
-        check("tovra-emu: / is not a mount point here (a chroot), so a mount "
-              "COMMAND makes on a directory of the root file system itself"
-              in result.stderr, str(result))
+
     check(not os.path.exists("/dev/tovra") or
           "tovra-emu" not in open("/proc/self/mountinfo").read(),
           "a mount leaked out of the namespace")
 
 
 def case_unprivileged_command_keeps_its_user():
-    require_root()
-    # /dev/fuse may be root's alone; a node of its own, in a namespace of
-    # its own, lets the unprivileged user reach FUSE.
-    with tempfile.TemporaryDirectory() as scratch:
-        os.chmod(scratch, 0o755)
-        script = ('mknod -m 666 "$0/fuse" c 10 229 && '
-                  'mount --bind "$0/fuse" /dev/fuse && '
-                  'exec setpriv --reuid=65534 --regid=65534 --clear-groups '
-                  '"$1" run -- id -u')
-        probe = run_private(script, scratch, tool("tovra-emu"))
+    probe = run_emulator_as_nobody("run", "--", "id", "-u")
     if probe.returncode != 0 and "user namespace" in probe.stderr:
         raise Skip("no unprivileged user namespaces here: " + probe.stderr)
     check(probe.returncode == 0, str(probe))
