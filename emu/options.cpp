@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <utility>
 
 #include "tool_common.h"
 
@@ -18,8 +19,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
-
-}  // namespace
 
 [[noreturn]] void usageError(const std::string& message) {
   tool_usage_error("%s", message.c_str());
@@ -71,6 +70,8 @@ FailRule parseFailRule(const std::string& text) {
   }
   return {operation, *error, nth};
 }
+
+}  // namespace
 
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine line;

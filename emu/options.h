@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "emulated_driver.h"
 
@@ -26,15 +25,6 @@ struct CommandLine {
 
 // Parses the whole command line; a usage error exits with status 2.
 CommandLine parseCommandLine(int argc, char** argv);
-
-[[noreturn]] void usageError(const std::string& message);
-// A decimal number from 0 to 2^64 - 1, digits only.
-std::optional<uint64_t> parseUnsigned(const std::string& text);
-// "CMD=VALUE" of --fail and --delay, with CMD resolved.
-std::pair<Operation, std::string> splitRule(const char* option,
-                                            const std::string& text);
-// --fail CMD=ERRNO[@N]; refuses errnos that cannot reach the client.
-FailRule parseFailRule(const std::string& text);
 
 }  // namespace tovra::emu
 
