@@ -11,8 +11,13 @@ against an installed package, as a reader would use them:
                                succeed
   <!-- doc-test: shell N -->   the same, where the last command is shown
                                failing on purpose with status N
+  <!-- doc-test: manual WHY --> not run here, for the reason WHY (a device,
+                               a guest, the running kernel's headers)
 
-The marker is the line right before the block's opening fence.
+The marker is the line right before the block's opening fence. Every shell
+block (sh, bash, console) must have one: an unmarked block fails, so that
+no command in the docs goes untried by accident. Shell blocks run as from
+the source tree: the scratch folder has the tree's scripts/ in it.
 Usage: doc_blocks.py PREFIX FILE...
 """
 import os
@@ -21,25 +26,43 @@ import subprocess
 import sys
 import tempfile
 
-MARKER = re.compile(r"^<!-- doc-test: (compile|run|shell)(?: (\d+))? -->$")
+MARKER = re.compile(r"^<!-- doc-test: (?:(compile|run|shell)(?: (\d+))?"
+                    r"|manual (\S.*\S)) -->$")
 FENCE = re.compile(r"^```(\w*)\s*$")
+SHELLS = ("sh", "bash", "shell", "console")
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
 def blocks(path):
+    """Yields (line, mode, status, language, text) for each fenced block
+    that has a marker, mode "manual" with the reason as text for those not
+    run, and mode None for an unmarked shell block."""
     with open(path, encoding="utf-8") as stream:
         lines = stream.read().split("\n")
-    for index, line in enumerate(lines):
-        marker = MARKER.match(line)
-        if not marker:
+    index = 0
+    while index < len(lines):
+        marker = MARKER.match(lines[index])
+        fence = FENCE.match(lines[index])
+        if marker:
+            fence = FENCE.match(lines[index + 1]) if index + 1 < len(lines) else None
+            if not fence:
+                raise SystemExit("%s:%d: a doc-test marker must come right "
+                                 "before a fenced block" % (path, index + 1))
+            index += 1
+        elif not fence:
+            index += 1
             continue
-        fence = FENCE.match(lines[index + 1]) if index + 1 < len(lines) else None
-        if not fence:
-            raise SystemExit("%s:%d: a doc-test marker must come right before "
-                             "a fenced block" % (path, index + 1))
-        end = next(i for i in range(index + 2, len(lines))
+        end = next(i for i in range(index + 1, len(lines))
                    if lines[i].startswith("```"))
-        yield (index + 2, marker.group(1), int(marker.group(2) or 0),
-               fence.group(1), "\n".join(lines[index + 2:end]) + "\n")
+        text = "\n".join(lines[index + 1:end]) + "\n"
+        if marker and marker.group(3):
+            yield index + 1, "manual", 0, fence.group(1), marker.group(3)
+        elif marker:
+            yield (index + 1, marker.group(1), int(marker.group(2) or 0),
+                   fence.group(1), text)
+        elif fence.group(1) in SHELLS:
+            yield index + 1, None, 0, fence.group(1), text
+        index = end + 1
 
 
 def pkg_config(prefix, *arguments):
@@ -57,6 +80,8 @@ def test_block(prefix, mode, status, language, text, scratch):
     tools = os.path.join(prefix, "bin")
     if mode == "shell":
         environment = dict(os.environ, PATH=tools + ":" + os.environ["PATH"])
+        os.symlink(os.path.join(SOURCE, "scripts"),
+                   os.path.join(scratch, "scripts"))
         commands = text.rstrip("\n").split("\n")
         # Every command but the last must succeed; the last gives `status`.
         script = "set -uo pipefail\n" + "".join(
@@ -94,8 +119,18 @@ def main():
     prefix = os.path.abspath(sys.argv[1])
     failed = 0
     count = 0
+    manual = 0
     for path in sys.argv[2:]:
         for line, mode, status, language, text in blocks(path):
+            if mode == "manual":
+                manual += 1
+                print("--   %s:%d (manual: %s)" % (path, line, text))
+                continue
+            if mode is None:
+                failed += 1
+                print("FAIL %s:%d: a shell block without a doc-test marker "
+                      "(shell, or manual with its reason)" % (path, line))
+                continue
             count += 1
             with tempfile.TemporaryDirectory() as scratch:
                 result, ok = test_block(prefix, mode, status, language, text,
@@ -105,7 +140,8 @@ def main():
             if not ok:
                 failed += 1
                 print((result.stdout + result.stderr)[-3000:])
-    print("doc blocks: %d tested, %d failed" % (count, failed))
+    print("doc blocks: %d tested, %d failed, %d manual" % (count, failed,
+                                                          manual))
     return 1 if failed or count == 0 else 0
 
 

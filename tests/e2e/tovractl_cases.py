@@ -409,3 +409,24 @@ def case_injected_errnos_arrive_exactly():
         else:
             check("activate: refused by the driver: %s (%d)" %
                   (os.strerror(number), number) in result.stdout, info)
+
+
+def case_man_page_examples_run():
+    # Every example of the tools' pages that runs the emulator runs as
+    # written (one of the reader's own program aside), from a scratch folder.
+    pages = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "man")
+    examples = []
+    for name in sorted(os.listdir(pages)):
+        with open(os.path.join(pages, name)) as page:
+            examples += [(name, line.strip()) for line in page
+                         if line.startswith("tovra-emu run ")
+                         and "./my-daemon" not in line]
+    check(len(examples) >= 6, "found only %r" % examples)
+    tools = os.path.abspath(os.path.dirname(tool("tovra-emu")))
+    environment = dict(os.environ, PATH=tools + ":" + os.environ["PATH"])
+    with tempfile.TemporaryDirectory() as scratch:
+        for name, example in examples:
+            result = run(["sh", "-c", example], timeout=60, cwd=scratch,
+                         env=environment)
+            check(result.returncode == 0, "%s: %s: %s" % (name, example,
+                                                         result))
