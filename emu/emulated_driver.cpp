@@ -13,15 +13,6 @@
 #include "thread_owners.h"
 
 namespace tovra::emu {
-namespace {
-
-std::string resultText(int result, bool json) {
-  if (result == 0) return "0";
-  return json ? jsonString(errnoName(result)) : errnoName(result);
-}
-
-}  // namespace
-
 EmulatedDriver::EmulatedDriver(DriverOptions options, EventSink* events,
                                ChromeTrace* trace)
     : mOptions(std::move(options)),
@@ -58,45 +49,23 @@ int EmulatedDriver::injectedFault(Operation operation) {
   return 0;
 }
 
-void EmulatedDriver::emit(const std::string& op, uint64_t file,
-                          std::optional<uint64_t> qosId,
-                          const std::string& fields, const std::string& human,
-                          int result,
-                          const std::vector<std::string>& violations) {
-  const std::string outcome = ",\"result\":" + resultText(result, true) +
-                              ",\"violations\":" + jsonList(violations, true);
-  if (mTrace != nullptr && op != "exit") {
-    const std::string name =
-        result == 0 || op == "interrupted" ? op : op + " refused";
-    mTrace->instant(name, file, qosId, (fields + outcome).substr(1));
-    for (const std::string& violation : violations) {
-      mTrace->instant("violation", file, qosId,
-                      "\"op\":" + jsonString(op) +
+void EmulatedDriver::emit(const Event& event) {
+  if (mTrace != nullptr && event.file) {
+    const bool refused = event.result != 0;
+    const std::string name = !refused || event.op == "interrupted"
+                                 ? event.op
+                                 : event.op + " refused";
+    mTrace->instant(name, *event.file, event.qosId, event.jsonMembers());
+    for (const std::string& violation : event.violations) {
+      mTrace->instant("violation", *event.file, event.qosId,
+                      "\"op\":" + jsonString(event.op) +
                           ",\"violation\":" + jsonString(violation));
     }
   }
   if (mEvents == nullptr) return;
-  const bool json = mEvents->json();
-  char milliseconds[32];
-  snprintf(milliseconds, sizeof(milliseconds), ",\"t_ms\":%.3f",
-           std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now() - mStart)
-               .count());
-  // The body is made outside the sink's lock; only the number is added there.
-  std::string body;
-  if (json) {
-    body = milliseconds + (",\"op\":" + jsonString(op)) +
-           ",\"file\":" + std::to_string(file) + fields + outcome + "}";
-  } else {
-    body = " " + op + " file " + std::to_string(file) + human + " -> " +
-           resultText(result, false);
-    for (const std::string& violation : violations) {
-      body += "\n  violation: " + violation;
-    }
-  }
-  mEvents->write([&](uint64_t seq) {
-    return (json ? "{\"seq\":" : "tovra-emu: #") + std::to_string(seq) + body;
-  });
+  mEvents->write(event, std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - mStart)
+                            .count());
 }
 
 int EmulatedDriver::open(int flags, uint64_t* file) {
@@ -113,15 +82,17 @@ int EmulatedDriver::open(int flags, uint64_t* file) {
   }
   char flagsText[16];
   snprintf(flagsText, sizeof(flagsText), "0x%x", static_cast<unsigned>(flags));
-  emit("open", *file, std::nullopt,
-       std::string(",\"flags\":\"") + flagsText + "\"",
-       std::string(" flags ") + flagsText, result, violations);
+  emit({"open",
+        *file,
+        std::nullopt,
+        {textField("flags", flagsText)},
+        result,
+        violations});
   return result;
 }
 
 int EmulatedDriver::create(uint64_t file, uint64_t* qosId, bool idWritable) {
   int result = injectedFault(Operation::kCreate);
-  std::string fields, human;
   if (result == 0) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto& alive = mAliveIds[file];
@@ -135,13 +106,14 @@ int EmulatedDriver::create(uint64_t file, uint64_t* qosId, bool idWritable) {
     } else {
       *qosId = mNextQosId++;
       alive.insert(*qosId);
-      fields = ",\"qos_id\":\"" + hex(*qosId) + "\"";
-      human = " qos_id " + hex(*qosId);
     }
   }
-  emit("create", file,
-       result == 0 ? std::optional<uint64_t>(*qosId) : std::nullopt, fields,
-       human, result, {});
+  emit({"create",
+        file,
+        result == 0 ? std::optional<uint64_t>(*qosId) : std::nullopt,
+        {},
+        result,
+        {}});
   return result;
 }
 
@@ -188,48 +160,31 @@ int EmulatedDriver::request(uint64_t file, const device::QosRequest& record,
   const unsigned valid = record.thread_count > QOS_MAX_THREADS
                              ? QOS_MAX_THREADS
                              : record.thread_count;
-  std::vector<std::string> threads;
-  for (unsigned i = 0; i < valid; ++i) {
-    threads.push_back(std::to_string(record.threads[i]));
-  }
-  const std::string fields =
-      ",\"qos_id\":\"" + hex(record.qos_id) +
-      "\",\"ddr_boost\":" + std::to_string(record.ddr_boost) +
-      ",\"cpu_boost\":" + std::to_string(record.cpu_boost) +
-      ",\"thread_count\":" + std::to_string(record.thread_count) +
-      ",\"threads\":" + jsonList(threads, false);
-  std::string list;
-  for (const std::string& tid : threads)
-    list += (list.empty() ? "" : ",") + tid;
-  std::string human = " qos_id " + hex(record.qos_id) + " ddr_boost " +
-                      std::to_string(record.ddr_boost) + " cpu_boost " +
-                      std::to_string(record.cpu_boost) + " threads(" +
-                      std::to_string(record.thread_count) + ") [" + list + "]";
-  std::string more;
+  Event event{
+      "request",
+      file,
+      record.qos_id,
+      {numberField("ddr_boost", record.ddr_boost),
+       numberField("cpu_boost", record.cpu_boost),
+       numberField("thread_count", record.thread_count),
+       numbersField("threads", std::vector<int64_t>(record.threads,
+                                                    record.threads + valid))},
+      result,
+      violations};
   if (owners.refused()) {
-    std::vector<std::string> foreign;
-    for (const int32_t tid : owners.foreign)
-      foreign.push_back(std::to_string(tid));
-    more += ",\"foreign_threads\":" + jsonList(foreign, false);
-    human += " refused by the owner rule: threads of another process (" +
-             jsonList(foreign, false) + ") and no CAP_SYS_NICE";
+    event.fields.push_back(numbersField(
+        "foreign_threads",
+        std::vector<int64_t>(owners.foreign.begin(), owners.foreign.end())));
   }
   if (result == 0) {
     // What a driver would now give each named thread, and the DDR floor.
-    std::string entries, text;
-    for (const auto& [tid, cpu] : combined) {
-      entries += std::string(entries.empty() ? "" : ",") +
-                 "{\"thread\":" + std::to_string(tid) +
-                 ",\"cpu_boost\":" + std::to_string(cpu) + "}";
-      text += (text.empty() ? "" : ",") + std::to_string(tid) + ":" +
-              std::to_string(cpu);
-    }
-    more += ",\"combined\":[" + entries +
-            "],\"ddr_floor\":" + std::to_string(ddrFloor);
-    human += " combined [" + text + "] ddr_floor " + std::to_string(ddrFloor);
+    std::vector<std::pair<int64_t, int64_t>> given(combined.begin(),
+                                                   combined.end());
+    event.fields.push_back(
+        pairsField("combined", "thread", "cpu_boost", given));
+    event.fields.push_back(numberField("ddr_floor", ddrFloor));
   }
-  emit("request", file, record.qos_id, fields + more, human, result,
-       violations);
+  emit(event);
   if (result == 0) {
     traceCounters(file, record.qos_id, record.cpu_boost, record.ddr_boost,
                   record.thread_count);
@@ -273,8 +228,7 @@ int EmulatedDriver::remove(uint64_t file, uint64_t qosId) {
       mBoosts[file].erase(qosId);
     }
   }
-  emit("delete", file, qosId, ",\"qos_id\":\"" + hex(qosId) + "\"",
-       " qos_id " + hex(qosId), result, violations);
+  emit({"delete", file, qosId, {}, result, violations});
   if (result == 0) traceCounters(file, qosId, 0, 0, 0);
   return result;
 }
@@ -282,23 +236,21 @@ int EmulatedDriver::remove(uint64_t file, uint64_t qosId) {
 int EmulatedDriver::unknownCommand(uint64_t file, unsigned int command) {
   char text[16];
   snprintf(text, sizeof(text), "0x%08x", command);
-  emit("unknown", file, std::nullopt,
-       std::string(",\"command\":\"") + text + "\"",
-       std::string(" command ") + text, ENOTTY, {});
+  emit({"unknown",
+        file,
+        std::nullopt,
+        {textField("command", text)},
+        ENOTTY,
+        {}});
   return ENOTTY;
 }
 
 namespace {
 
-std::pair<std::string, std::string> leakedFields(
-    const std::vector<uint64_t>& ids) {
+EventField leakedField(const std::vector<uint64_t>& ids) {
   std::vector<std::string> leaked;
-  std::string human;
-  for (const uint64_t id : ids) {
-    leaked.push_back(hex(id));
-    human += " leaked " + hex(id);
-  }
-  return {",\"leaked\":" + jsonList(leaked, true), human};
+  for (const uint64_t id : ids) leaked.push_back(hex(id));
+  return textsField("leaked", leaked);
 }
 
 }  // namespace
@@ -312,8 +264,7 @@ void EmulatedDriver::release(uint64_t file) {
       leaked.assign(alive->second.begin(), alive->second.end());
     }
   }
-  const auto [fields, human] = leakedFields(leaked);
-  emit("release", file, std::nullopt, fields, human, 0, {});
+  emit({"release", file, std::nullopt, {leakedField(leaked)}, 0, {}});
   traceLeaks(file, leaked);
   // Forgotten only once its event is out: waitForReleases must not let the
   // emulator leave while a release is still being reported.
@@ -336,9 +287,12 @@ void EmulatedDriver::traceLeaks(uint64_t file,
 // An interrupted command was never carried out, so it is not counted for
 // --fail's @N either.
 void EmulatedDriver::interrupted(Operation operation, uint64_t file) {
-  emit("interrupted", file, std::nullopt,
-       std::string(",\"command\":\"") + operationName(operation) + "\"",
-       std::string(" command ") + operationName(operation), EINTR, {});
+  emit({"interrupted",
+        file,
+        std::nullopt,
+        {textField("command", operationName(operation))},
+        EINTR,
+        {}});
 }
 
 std::vector<UnreleasedFile> EmulatedDriver::waitForReleases(
@@ -366,17 +320,22 @@ std::vector<UnreleasedFile> EmulatedDriver::waitForReleases(
 void EmulatedDriver::reportExit(const std::vector<UnreleasedFile>& unreleased,
                                 std::chrono::milliseconds waited) {
   for (const UnreleasedFile& file : unreleased) {
-    const auto [fields, human] = leakedFields(file.aliveIds);
-    emit("unreleased", file.file, std::nullopt, fields, human, 0, {});
+    emit({"unreleased",
+          file.file,
+          std::nullopt,
+          {leakedField(file.aliveIds)},
+          0,
+          {}});
     traceLeaks(file.file, file.aliveIds);
   }
-  emit("exit", 0, std::nullopt,
-       ",\"waited_ms\":" + std::to_string(waited.count()) +
-           ",\"unreleased\":" + std::to_string(unreleased.size()),
-       " waited " + std::to_string(waited.count()) + " ms, " +
-           std::to_string(unreleased.size()) +
-           (unreleased.size() == 1 ? " file" : " files") + " still open",
-       0, {});
+  // The emulator's own end, on no file.
+  emit({"exit",
+        std::nullopt,
+        std::nullopt,
+        {numberField("waited_ms", static_cast<uint64_t>(waited.count())),
+         numberField("unreleased", unreleased.size())},
+        0,
+        {}});
 }
 
 }  // namespace tovra::emu

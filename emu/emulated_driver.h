@@ -89,9 +89,7 @@ class EmulatedDriver {
   int injectedFault(Operation operation);
   // One event, on the events sink and, as an instant on the track of the
   // file (and id, when there is one), on the trace.
-  void emit(const std::string& op, uint64_t file, std::optional<uint64_t> qosId,
-            const std::string& fields, const std::string& human, int result,
-            const std::vector<std::string>& violations);
+  void emit(const Event& event);
   void traceCounters(uint64_t file, uint64_t qosId, int cpu, int ddr,
                      int threads);
   void traceLeaks(uint64_t file, const std::vector<uint64_t>& ids);

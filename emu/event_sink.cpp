@@ -10,7 +10,17 @@
 
 namespace tovra::emu {
 
-void EventSink::write(const std::function<std::string(uint64_t seq)>& format) {
+void EventSink::write(const Event& event, double tMs) {
+  // Made outside the lock; only the number is added under it.
+  const std::string body =
+      mJson ? event.jsonAfterSeq(tMs) : event.textAfterSeq();
+  writeLine([&](uint64_t seq) {
+    return (mJson ? "{\"seq\":" : "tovra-emu: #") + std::to_string(seq) + body;
+  });
+}
+
+void EventSink::writeLine(
+    const std::function<std::string(uint64_t seq)>& format) {
   std::lock_guard<std::mutex> lock(mMutex);
   const std::string line = format(++mSeq) + "\n";
   // Where a line starts, so that a line written in part can be cut off a

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "event.h"
+
 namespace tovra::emu {
 
 // Where events go: one JSON object per line, or a short line for people.
@@ -17,13 +19,16 @@ class EventSink {
  public:
   EventSink(int fd, bool json) : mFd(fd), mJson(json) {}
   bool json() const { return mJson; }
-  // `format` makes the line for the given sequence number.
-  void write(const std::function<std::string(uint64_t seq)>& format);
+  // `tMs`: the event's time since the emulator started.
+  void write(const Event& event, double tMs);
   uint64_t written() const;
   uint64_t lost() const;
   int firstError() const;
 
  private:
+  // `format` makes the line for the given sequence number.
+  void writeLine(const std::function<std::string(uint64_t seq)>& format);
+
   mutable std::mutex mMutex;
   const int mFd;
   const bool mJson;

@@ -32,6 +32,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // An events sink on a temporary file, read back whole.
 class EventFile {
@@ -225,7 +226,7 @@ TEST(EventFormatLineTest, TheHumanRequestLineListsTheThreads) {
   ASSERT_EQ(driver.request(file, record, 0), 0);
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[2], HasSubstr("threads(3) [1,2,3]"));
+  EXPECT_THAT(lines[2], HasSubstr(" thread_count 3 threads [1,2,3] "));
 }
 
 TEST_F(DriverTest, DeleteOfAnIdNotAliveIsRefused) {
@@ -323,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"tovra-emu: #1 open file 1 flags 0x101002 -> 0",
                     "tovra-emu: #2 create file 1 qos_id 1 -> 0",
                     "tovra-emu: #3 unknown file 1 command 0x40085103 -> ENOTTY",
-                    "tovra-emu: #4 release file 1 leaked 1 -> 0"}}),
+                    "tovra-emu: #4 release file 1 leaked [1] -> 0"}}),
     [](const auto& info) {
       return std::string(info.param.json ? "Json" : "Human");
     });
@@ -551,8 +552,8 @@ TEST(DelayTest, OnlyTheCommandsAskedForWait) {
 }
 
 // The exit wait reports a file still open, with or without ids, as
-// "unreleased" (result 0, on its file), and one closing "exit" event (file
-// 0) with the count, singular or plural in the human line.
+// "unreleased" (result 0, on its file), and one closing "exit" event with the
+// count, on no file: exit is the emulator's own.
 TEST(ExitWaitTest, FilesStillOpenAreReported) {
   for (const int openFiles : {0, 1, 2}) {
     EventFile json(true), human(false);
@@ -574,14 +575,13 @@ TEST(ExitWaitTest, FilesStillOpenAreReported) {
           HasSubstr(R"("op":"unreleased","file":)" + std::to_string(i + 1) +
                     R"(,"leaked":[],"result":0,)"));
     }
-    EXPECT_THAT(
-        lines.back(),
-        HasSubstr(R"("op":"exit","file":0,"waited_ms":7,"unreleased":)" +
-                  std::to_string(openFiles) + ","));
-    EXPECT_THAT(
-        human.lines().back(),
-        HasSubstr(" waited 7 ms, " + std::to_string(openFiles) +
-                  (openFiles == 1 ? " file still open" : " files still open")));
+    EXPECT_THAT(lines.back(),
+                HasSubstr(R"("op":"exit","waited_ms":7,"unreleased":)" +
+                          std::to_string(openFiles) + ","));
+    EXPECT_THAT(lines.back(), Not(HasSubstr(R"("file")")));
+    EXPECT_THAT(human.lines().back(),
+                HasSubstr(" exit waited_ms 7 unreleased " +
+                          std::to_string(openFiles) + " -> 0"));
   }
 }
 
