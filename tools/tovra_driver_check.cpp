@@ -20,6 +20,7 @@
 
 #include "boost_rights.h"
 #include "device/qos_protocol.h"
+#include "protocol_cases.h"
 #include "tool_common.h"
 #include "tovra/tovra_qos.h"
 
@@ -147,16 +148,13 @@ class NodeFile {
   int mError = 0;
 };
 
-// A record the library could send: two boosts and three ascending IDs.
+// The table's sound record with the checker's own thread as its one ID, so
+// that the owner rule accepts it from any caller.
 QosRequest soundRecord(uint64_t id) {
-  QosRequest record;
-  std::memset(&record, 0, sizeof(record));
-  record.qos_id = id;
-  record.ddr_boost = 50;
-  record.cpu_boost = 30;
-  const int32_t self = static_cast<int32_t>(gettid());
+  QosRequest record = tovra::protocol::soundRecord(id);
   record.thread_count = 1;
-  record.threads[0] = self;
+  record.threads[0] = static_cast<int32_t>(gettid());
+  record.threads[1] = record.threads[2] = 0;
   return record;
 }
 
@@ -318,25 +316,6 @@ std::vector<CheckEntry> requiredChecks() {
   };
 }
 
-QosRequest malformed(uint64_t id, const std::string& defect) {
-  QosRequest record = soundRecord(id);
-  record.thread_count = 3;
-  record.threads[0] = 10;
-  record.threads[1] = 20;
-  record.threads[2] = 30;
-  if (defect == "ddr_boost 101") record.ddr_boost = 101;
-  if (defect == "cpu_boost 101") record.cpu_boost = 101;
-  if (defect == "thread_count 33") record.thread_count = 33;
-  if (defect == "descending threads") record.threads[1] = 5;
-  if (defect == "repeated thread") record.threads[2] = 20;
-  if (defect == "negative thread") record.threads[0] = -10;
-  if (defect == "non-zero entry after the valid ones") record.threads[3] = 40;
-  if (defect == "non-zero reserved bytes") record.reserved[0] = 1;
-  if (defect == "id not alive on the file")
-    record.qos_id = id ^ 0x8000000000000000ull;
-  return record;
-}
-
 std::vector<CheckEntry> recommendedChecks() {
   std::vector<CheckEntry> checks = {
 
@@ -374,18 +353,16 @@ std::vector<CheckEntry> recommendedChecks() {
          return problem;
        }},
   };
-  for (const char* defect :
-       {"ddr_boost 101", "cpu_boost 101", "thread_count 33",
-        "descending threads", "repeated thread", "negative thread",
-        "non-zero entry after the valid ones", "non-zero reserved bytes",
-        "id not alive on the file"}) {
+  for (const auto& recordCase : tovra::protocol::kRecordCases) {
+    if (recordCase.sound) continue;
+    const std::string defect = recordCase.what;
     checks.push_back(
-        {false, std::string("malformed record is refused: ") + defect,
-         onNewSession([defect](const NodeFile& file, uint64_t id,
-                               std::string& seen) -> std::string {
-           QosRequest record = malformed(id, defect);
+        {false, "malformed record is refused: " + defect,
+         onNewSession([&recordCase, defect](const NodeFile& file, uint64_t id,
+                                            std::string& seen) -> std::string {
+           QosRequest record = tovra::protocol::caseRecord(recordCase, id);
            const int error = file.request(&record);
-           cleanUp(file, id, std::string("malformed record: ") + defect);
+           cleanUp(file, id, "malformed record: " + defect);
            seen = describe(error);
            return error != 0 ? "" : "accepted";
          })});

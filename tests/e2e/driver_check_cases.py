@@ -22,12 +22,12 @@ DRIVER_CHECK_FAULTS = [
     (["--fail", "delete=EIO@1", "--fail", "delete=EIO@2", "--fail",
       "delete=EIO@12"], {
         "deletes of the checker's own ids are accepted":
-            "a delete of a live id was refused; 3 of 12 refused; "
+            "a delete of a live id was refused; 3 of 17 refused; "
             "create gives an id: delete of 1 refused: Input/output error (5)"}),
     # One create that fails late, inside a recommended check.
     (["--fail", "create=EBUSY@14"], {
         "every create gives an id":
-            "a create failed; 1 of 16 failed; create refused: Device or "
+            "a create failed; 1 of 21 failed; create refused: Device or "
             "resource busy (16)"}),
 ]
 
@@ -37,7 +37,7 @@ def case_driver_check_passes_and_names_what_fails():
         result, events = emulate([tool("tovra-driver-check")], options)
         info = "%s: %s" % (options, describe(result, events))
         lines = result.stdout.splitlines()
-        check(len(lines) >= 17 and lines[-1].startswith("/dev/tovra: "), info)
+        check(len(lines) >= 22 and lines[-1].startswith("/dev/tovra: "), info)
         failed = {line.split(None, 2)[2].split(": ", 1)[0]:
                   line.split(None, 2)[2].split(": ", 1)[1]
                   for line in lines[:-1] if line.startswith("FAIL  required")}
@@ -94,15 +94,16 @@ def case_driver_check_times_out_and_keeps_its_lines():
     check(result.returncode == 2, str(result))
 
 
+# Cases of tools/protocol_cases.h and a violation the emulator names.
 MALFORMED = {
-    "descending": "threads[2] is not above the entry before it",
+    "descending": "threads[1] is not above the entry before it",
     "duplicate": "threads[2] is not above the entry before it",
     "negative": "threads[0] is negative",
-    "boost": "cpu_boost 101 is above 100",
-    "count": "thread_count 33 is above 32",
-    "tail": "threads[5] after the valid entries is not zero",
-    "reserved": "reserved is not zero",
-    "dead-id": "is not alive on this file",
+    "cpu-101": "cpu_boost 101 is above 100",
+    "count-33": "thread_count 33 is above 32",
+    "tail-not-zero": "threads[5] after the valid entries is not zero",
+    "reserved-1": "reserved is not zero",
+    "unknown-id": "is not alive on this file",
 }
 
 

@@ -117,7 +117,7 @@ def case_emulator_writes_a_chrome_trace():
     # A malformed record shows its violations as instants too.
     with tempfile.TemporaryDirectory() as scratch:
         trace_path = os.path.join(scratch, "trace.json")
-        emulate([tool("tovra_raw_client"), "boost"], ["--trace", trace_path])
+        emulate([tool("tovra_raw_client"), "cpu-101"], ["--trace", trace_path])
         trace = load_chrome_trace(trace_path)
     violations = [e["args"]["violation"] for e in trace
                   if e.get("name") == "violation"]

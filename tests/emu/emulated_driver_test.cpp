@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "chrome_trace.h"
 #include "private_namespace.h"
+#include "protocol_cases.h"
 
 namespace tovra::emu {
 namespace {
@@ -64,16 +66,7 @@ class EventFile {
   EventSink mSink;
 };
 
-device::QosRequest soundRecord(uint64_t id) {
-  device::QosRequest record;
-  std::memset(&record, 0, sizeof(record));
-  record.qos_id = id;
-  record.thread_count = 3;
-  record.threads[0] = 1;
-  record.threads[1] = 2;
-  record.threads[2] = 3;
-  return record;
-}
+using protocol::soundRecord;
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -86,82 +79,74 @@ class DriverTest : public ::testing::Test {
   uint64_t mId = 0;
 };
 
-struct RecordCase {
-  const char* name;
-  void (*change)(device::QosRequest&);
-  std::vector<std::string> violations;
+}  // namespace
+}  // namespace tovra::emu
+
+namespace tovra::protocol {
+// A case's name, not its bytes, in failures.
+void PrintTo(const RecordCase& value, std::ostream* out) { *out << value.name; }
+}  // namespace tovra::protocol
+
+namespace tovra::emu {
+namespace {
+
+// What the emulator says of each case of the protocol table: a sound case
+// breaks no rule, each malformed one exactly these.
+const std::map<std::string, std::vector<std::string>> kViolations = {
+    {"ddr-101", {"ddr_boost 101 is above 100"}},
+    {"cpu-101", {"cpu_boost 101 is above 100"}},
+    {"cpu-65535", {"cpu_boost 65535 is above 100"}},
+    {"count-33", {"thread_count 33 is above 32"}},
+    {"count-65535", {"thread_count 65535 is above 32"}},
+    {"descending", {"threads[1] is not above the entry before it"}},
+    {"duplicate", {"threads[2] is not above the entry before it"}},
+    {"negative", {"threads[0] is negative"}},
+    {"tail-not-zero", {"threads[5] after the valid entries is not zero"}},
+    {"tail-last-entry", {"threads[31] after the valid entries is not zero"}},
+    {"reserved-0", {"reserved is not zero"}},
+    {"reserved-1", {"reserved is not zero"}},
+    {"unknown-id", {"qos_id 3e9 is not alive on this file"}},
+    {"high-bit-id", {"qos_id 8000000000000001 is not alive on this file"}},
 };
 
-// The case's name, not its bytes, in test names and failures.
-void PrintTo(const RecordCase& value, std::ostream* out) { *out << value.name; }
-
 class CheckerTest : public DriverTest,
-                    public ::testing::WithParamInterface<RecordCase> {};
+                    public ::testing::WithParamInterface<protocol::RecordCase> {
+};
 
 TEST_P(CheckerTest, ReportsExactlyTheDefects) {
-  device::QosRequest record = soundRecord(mId);
-  GetParam().change(record);
-  EXPECT_EQ(mDriver.checkRequest(mFile, record), GetParam().violations);
-  EXPECT_EQ(mDriver.request(mFile, record, 0),
-            GetParam().violations.empty() ? 0 : EINVAL);
+  const protocol::RecordCase& recordCase = GetParam();
+  const auto expected = kViolations.find(recordCase.name);
+  ASSERT_EQ(expected == kViolations.end(), recordCase.sound)
+      << "a malformed case needs its violations here, a sound one none";
+  const std::vector<std::string> violations =
+      recordCase.sound ? std::vector<std::string>{} : expected->second;
+  device::QosRequest record = protocol::caseRecord(recordCase, mId);
+  EXPECT_EQ(mDriver.checkRequest(mFile, record), violations);
+  EXPECT_EQ(mDriver.request(mFile, record, 0), violations.empty() ? 0 : EINVAL);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, CheckerTest,
-    ::testing::Values(
-        RecordCase{"Sound", [](device::QosRequest&) {}, {}},
-        RecordCase{"FullAtTheBoundaries",
-                   [](device::QosRequest& r) {
-                     r.thread_count = 32;
-                     for (int i = 0; i < 32; ++i) r.threads[i] = i;  // ID 0
-                     r.cpu_boost = 100;
-                     r.ddr_boost = 100;
-                   },
-                   {}},
-        RecordCase{"NoThreads",
-                   [](device::QosRequest& r) {
-                     r.thread_count = 0;
-                     std::memset(r.threads, 0, sizeof(r.threads));
-                   },
-                   {}},
-        RecordCase{"DdrBoost101",
-                   [](device::QosRequest& r) { r.ddr_boost = 101; },
-                   {"ddr_boost 101 is above 100"}},
-        RecordCase{"CpuBoost101",
-                   [](device::QosRequest& r) { r.cpu_boost = 101; },
-                   {"cpu_boost 101 is above 100"}},
-        RecordCase{"Count33",
-                   [](device::QosRequest& r) {
-                     // All 32 entries sound, so the count is the one defect.
-                     r.thread_count = 33;
-                     for (int i = 0; i < 32; ++i) r.threads[i] = i + 1;
-                   },
-                   {"thread_count 33 is above 32"}},
-        RecordCase{"OrderBetweenEntries0And1",
-                   [](device::QosRequest& r) { r.threads[0] = 5; },
-                   {"threads[1] is not above the entry before it"}},
-        RecordCase{"EqualNeighbours",
-                   [](device::QosRequest& r) { r.threads[2] = 2; },
-                   {"threads[2] is not above the entry before it"}},
-        RecordCase{"NegativeFirst",
-                   [](device::QosRequest& r) { r.threads[0] = -1; },
-                   {"threads[0] is negative"}},
-        RecordCase{"ReservedFirstByte",
-                   [](device::QosRequest& r) { r.reserved[0] = 1; },
-                   {"reserved is not zero"}},
-        RecordCase{"ReservedSecondByte",
-                   [](device::QosRequest& r) { r.reserved[1] = 0x80; },
-                   {"reserved is not zero"}},
-        RecordCase{"NegativeAfterTheValidEntries",
-                   [](device::QosRequest& r) { r.threads[3] = -9; },
-                   {"threads[3] after the valid entries is not zero"}},
-        RecordCase{"LastEntryAfterTheValidOnes",
-                   [](device::QosRequest& r) { r.threads[31] = 1; },
-                   {"threads[31] after the valid entries is not zero"}},
-        RecordCase{"DeadId",
-                   [](device::QosRequest& r) { r.qos_id += 1000; },
-                   {"qos_id 3e9 is not alive on this file"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CheckerTest,
+                         ::testing::ValuesIn(protocol::kRecordCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// Entries the table leaves out: a negative entry after the valid ones, and
+// the order of the first two.
+TEST_F(DriverTest, ChecksEveryEntryAfterTheValidOnesAndTheFirstPair) {
+  device::QosRequest record = soundRecord(mId);
+  record.threads[3] = -9;
+  EXPECT_EQ(mDriver.checkRequest(mFile, record),
+            std::vector<std::string>{
+                "threads[3] after the valid entries is not zero"});
+  record = soundRecord(mId);
+  record.threads[0] = 25;
+  EXPECT_EQ(
+      mDriver.checkRequest(mFile, record),
+      std::vector<std::string>{"threads[1] is not above the entry before it"});
+}
 
 TEST(OpenTest, OnlyReadWriteIsAccepted) {
   EventFile events(true);
@@ -226,7 +211,7 @@ TEST(EventFormatLineTest, TheHumanRequestLineListsTheThreads) {
   ASSERT_EQ(driver.request(file, record, 0), 0);
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[2], HasSubstr(" thread_count 3 threads [1,2,3] "));
+  EXPECT_THAT(lines[2], HasSubstr(" thread_count 3 threads [10,20,30] "));
 }
 
 TEST_F(DriverTest, DeleteOfAnIdNotAliveIsRefused) {

@@ -5,6 +5,8 @@
 // Run against tovra-emu on the host and against the kernel module in a
 // guest, the two outputs must be equal line for line.
 // Usage: tovra_protocol_cases [NODE]   (default /dev/tovra)
+#include "protocol_cases.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -50,18 +52,7 @@ uint64_t createOn(int fd) {
   return id;
 }
 
-QosRequest soundRecord(uint64_t id) {
-  QosRequest record;
-  std::memset(&record, 0, sizeof(record));
-  record.qos_id = id;
-  record.ddr_boost = 50;
-  record.cpu_boost = 30;
-  record.thread_count = 3;
-  record.threads[0] = 10;
-  record.threads[1] = 20;
-  record.threads[2] = 30;
-  return record;
-}
+using tovra::protocol::soundRecord;
 
 // A pointer whose first bytes are mapped and whose next page is not.
 char* pageBeforeAHole() {
@@ -81,16 +72,13 @@ void row(const std::string& name, const std::string& result) {
   printf("%s %s\n", name.c_str(), result.c_str());
 }
 
-// One request on a fresh session of its own file, with the record changed
-// by `defect`.
-void requestCase(const std::string& name,
-                 const std::function<void(QosRequest&)>& defect) {
+// One request on a fresh session of its own file, with the case's record.
+void requestCase(const tovra::protocol::RecordCase& recordCase) {
   const int fd = openNode();
   const uint64_t id = createOn(fd);
-  QosRequest record = soundRecord(id);
-  defect(record);
+  QosRequest record = tovra::protocol::caseRecord(recordCase, id);
   const int result = ioctl(fd, QOS_IOC_REQUEST, &record);
-  row("request-" + name, resultText(result));
+  row(std::string("request-") + recordCase.name, resultText(result));
   ioctl(fd, QOS_IOC_DELETE, &id);
   close(fd);
 }
@@ -112,45 +100,9 @@ void openCases() {
 }
 
 void requestCases() {
-  requestCase("sound", [](QosRequest&) {});
-  requestCase("boosts-100", [](QosRequest& r) {
-    r.cpu_boost = 100;
-    r.ddr_boost = 100;
-  });
-  requestCase("no-threads-no-cpu", [](QosRequest& r) {
-    r.cpu_boost = 0;
-    r.thread_count = 0;
-    std::memset(r.threads, 0, sizeof(r.threads));
-  });
-  // The library sends this: hint 1's default CPU boost with an empty set.
-  requestCase("default-cpu-no-threads", [](QosRequest& r) {
-    r.cpu_boost = 90;
-    r.ddr_boost = 100;
-    r.thread_count = 0;
-    std::memset(r.threads, 0, sizeof(r.threads));
-  });
-  requestCase("32-threads", [](QosRequest& r) {
-    r.thread_count = 32;
-    for (int i = 0; i < 32; ++i) r.threads[i] = i;
-  });
-  requestCase("thread-zero", [](QosRequest& r) {
-    r.thread_count = 1;
-    std::memset(r.threads, 0, sizeof(r.threads));
-  });
-  requestCase("ddr-101", [](QosRequest& r) { r.ddr_boost = 101; });
-  requestCase("cpu-101", [](QosRequest& r) { r.cpu_boost = 101; });
-  requestCase("cpu-65535", [](QosRequest& r) { r.cpu_boost = 65535; });
-  requestCase("count-33", [](QosRequest& r) { r.thread_count = 33; });
-  requestCase("count-65535", [](QosRequest& r) { r.thread_count = 65535; });
-  requestCase("descending", [](QosRequest& r) { r.threads[1] = 9; });
-  requestCase("duplicate", [](QosRequest& r) { r.threads[2] = 20; });
-  requestCase("negative", [](QosRequest& r) { r.threads[0] = -4; });
-  requestCase("tail-not-zero", [](QosRequest& r) { r.threads[5] = 77; });
-  requestCase("tail-last-entry", [](QosRequest& r) { r.threads[31] = 1; });
-  requestCase("reserved-0", [](QosRequest& r) { r.reserved[0] = 1; });
-  requestCase("reserved-1", [](QosRequest& r) { r.reserved[1] = 0x80; });
-  requestCase("unknown-id", [](QosRequest& r) { r.qos_id += 1000; });
-  requestCase("high-bit-id", [](QosRequest& r) { r.qos_id |= 1ull << 63; });
+  for (const auto& recordCase : tovra::protocol::kRecordCases) {
+    requestCase(recordCase);
+  }
 }
 
 void ownershipCases() {
