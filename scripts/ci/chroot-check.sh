@@ -2,13 +2,21 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs the README's two commands in a fresh Debian 12 chroot whose root is a
 # plain directory, not a mount point, as sbuild, pbuilder and mock make
-# them. As root; needs debootstrap and the network to Debian's mirror.
-# Usage: chroot-check.sh [DIR]   (default: a new temporary folder)
+# them; with --ci, CI's own entry point (.ci/run) instead. As root; needs
+# debootstrap and the network to Debian's mirror.
+# Usage: chroot-check.sh [--ci] [DIR]   (default: a new temporary folder)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ((EUID == 0)) || { echo "chroot-check.sh: run as root" >&2; exit 2; }
 command -v debootstrap >/dev/null ||
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
+commands="bash scripts/demo.sh && bash scripts/test.sh"
+what="the README's commands pass"
+if [[ ${1:-} == --ci ]]; then
+  commands="bash .ci/run"
+  what=".ci/run passes"
+  shift
+fi
 root=${1:-$(mktemp -d)}
 [[ -x "$root/bin/bash" ]] ||
   debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
@@ -20,5 +28,5 @@ unshare -m --propagation private sh -c '
   for d in dev proc sys; do mount --rbind /$d "$0/$d"; done
   mount -t tmpfs tmpfs "$0/tmp"
   exec chroot "$0" /usr/bin/env -i CI=true PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    bash -c "cd /src && bash scripts/demo.sh && bash scripts/test.sh"' "$root"
-echo "chroot-check: the README's commands pass in $root"
+    bash -c "cd /src && $1"' "$root" "$commands"
+echo "chroot-check: $what in $root"
