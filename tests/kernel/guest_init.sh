@@ -451,6 +451,17 @@ if [ "$mode" = try ]; then
   fi
   poweroff -f
 fi
+if [ "$mode" = cost ]; then
+  # bench/module_cost.py: the production module's symbols, then the cost
+  # program's windows, counted by the host's QEMU plugin.
+  insmod /tovra-production.ko || echo "KT_COST_FAIL insmod"
+  echo 0 > /proc/sys/kernel/kptr_restrict
+  # Debian's System.map is a placeholder: the text symbols, as they run.
+  grep ' [tTwW] ' /proc/kallsyms | gzip -c | base64 | sed 's/^/KT_KALLSYMS /'
+  tovra_request_cost "$(cat /cost-n)" || echo "KT_COST_FAIL status $?"
+  rmmod tovra
+  poweroff -f
+fi
 if [ "$mode" = demo ]; then
   # The module under test may die in the races holding its mutex: the host's
   # timeout and log check judge it. They come last.

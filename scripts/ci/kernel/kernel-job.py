@@ -38,7 +38,7 @@ import kernel_log  # noqa: E402
 
 PROGRAMS = ["tovractl", "tovra-driver-check", "tovra_example_c",
             "tovra_example_cxx", "tovra_protocol_cases", "tovra_kernel_client",
-            "tovra_driver_stress", "tovra_boost_check"]
+            "tovra_driver_stress", "tovra_boost_check", "tovra_request_cost"]
 
 results = []
 
@@ -187,17 +187,19 @@ def host_form():
 
 
 def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append="",
-         interactive=False):
+         interactive=False, cpus=2, qemu_extra=()):
     """append: more of the kernel's command line. interactive: the console
-    is this terminal, with no timeout and no log."""
+    is this terminal, with no timeout and no log. qemu_extra: more of
+    QEMU's command line (a plugin)."""
     common = "panic=-1 quiet rdinit=/init " + append
     if arch == "x86_64":
         argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", memory,
-                "-smp", "2", "-append", "console=ttyS0 " + common]
+                "-smp", str(cpus), "-append", "console=ttyS0 " + common]
     else:
         argv = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
-                "-accel", "tcg", "-m", memory, "-smp", "2",
+                "-accel", "tcg", "-m", memory, "-smp", str(cpus),
                 "-append", "console=ttyAMA0 " + common]
+    argv += list(qemu_extra)
     argv += ["-nic", "none", "-nographic", "-no-reboot", "-kernel", kernel,
              "-initrd", initrd]
     start = time.monotonic()
@@ -378,6 +380,35 @@ def checks_false(arch, kernel, module, production, work, timeout):
            "\n    " + "\n    ".join(passed) if passed else "")
 
 
+def count_cost(guest, out, timeout):
+    """Boots the guest with one vCPU under bench/qemu_window_counter.c and
+    has bench/module_cost.py attribute the windows' instructions."""
+    arch, kernel, initrd = guest
+    plugin = os.path.join(out, arch, "window_counter.so")
+    counts = os.path.join(out, arch, "cost-windows.txt")
+    built = subprocess.run(
+        ["cc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o",
+         plugin, os.path.join(ROOT, "bench/qemu_window_counter.c")],
+        capture_output=True, text=True)
+    report("the window counter builds", built.returncode == 0,
+           built.stderr[-2000:])
+    if built.returncode != 0:
+        return 1
+    log_path = os.path.join(out, arch, "cost.log")
+    # One vCPU, so that a window sees the cost program's CPU alone.
+    code, text, seconds = boot(
+        arch, kernel, initrd, timeout, log_path, cpus=1,
+        qemu_extra=["-plugin", plugin + ",out=" + counts])
+    report("%s cost guest ran to the end (%.0f s)" % (arch, seconds),
+           code == 0 and "KT_COST_FAIL" not in text and
+           "reboot: Power down" in text, "qemu %s; log %s" % (code, log_path))
+    if not all(results):
+        return 1
+    return subprocess.run([sys.executable, os.path.join(ROOT,
+                           "bench/module_cost.py"), counts,
+                           log_path]).returncode
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", default=None,
@@ -402,6 +433,10 @@ def main():
     parser.add_argument("--checks-false", action="store_true",
                         help="also boot the x86_64 guest with every check "
                              "false, where every step must fail")
+    parser.add_argument("--cost", type=int, metavar="N",
+                        help="instead of the suite: count the production "
+                             "module's instructions per command in the arm64 "
+                             "guest, N commands a window (bench/module_cost.py)")
     parser.add_argument("--race-demo", metavar="REV",
                         help="also show that the module of git revision REV "
                              "fails the race tests")
@@ -410,6 +445,11 @@ def main():
     work = os.path.realpath(args.work or os.path.join(
         ROOT, "build/kernel-debug" if debug else "build/kernel"))
     arches = args.arch or (["x86_64"] if debug else ["x86_64", "arm64"])
+    if args.cost:
+        if debug or arches != ["arm64"]:
+            raise SystemExit("kernel-job: --cost counts in the arm64 guest "
+                             "of Debian's kernel: give --arch arm64")
+        args.try_it = False
     out = os.path.realpath(args.out or work)
     if debug and arches != ["x86_64"]:
         raise SystemExit("kernel-job: the debug kernel is x86_64 only")
@@ -437,18 +477,19 @@ def main():
         os.makedirs(os.path.join(out, arch), exist_ok=True)
     compat = {arch: build_compat_cases(arch, out) for arch in arches}
     # A guest to try by hand needs no table.
-    host = None if args.try_it else host_table(
+    tables = not (args.try_it or args.cost)
+    host = None if not tables else host_table(
         os.path.join(ROOT, "build/default/tovra_protocol_cases"))
     if host is not None:
         compare("differential: tovra-emu = expected_cases.txt", "tovra-emu",
                 host, "expected", expected)
-    host_nobody = None if args.try_it else host_table(
+    host_nobody = None if not tables else host_table(
         os.path.join(ROOT, "build/default/tovra_protocol_cases"), True)
     if host_nobody is not None:
         compare("differential: tovra-emu as uid 65534 = "
                 "expected_cases_unprivileged.txt", "tovra-emu", host_nobody,
                 "expected", expected_nobody)
-    if compat.get("x86_64") and not args.try_it:
+    if compat.get("x86_64") and tables:
         host32 = host_table(compat["x86_64"])
         if host32 is not None:
             compare("differential: tovra-emu, 32-bit caller = "
@@ -466,6 +507,8 @@ def main():
         if len(arches) != 1:
             raise SystemExit("kernel-job: --try boots one guest: give --arch")
         flags = {"/mode": "try", "/try-command": args.command}
+    if args.cost:
+        flags = {"/mode": "cost", "/cost-n": str(args.cost)}
 
     guests = []
     if "x86_64" in arches and modules["x86_64"] and production["x86_64"]:
@@ -505,6 +548,8 @@ def main():
                     readelf, device_example)], initrd, extra, flags)
         guests.append(("arm64", kernels["arm64"], initrd))
 
+    if args.cost:
+        return count_cost(guests[0], out, args.timeout)
     if args.try_it:
         arch, kernel, initrd = guests[0]
         code, _, _ = boot(arch, kernel, initrd, None, None,

@@ -57,5 +57,8 @@ python3 scripts/device/device-build.py --no-run >/dev/null
 # module's boot; the bound keeps a hung guest from eating CI.
 timeout 900 python3 scripts/ci/kernel/kernel-job.py --timeout 240 \
   --checks-false --race-demo "$unfixed_module"
+# The module's instructions per command, printed (counted, not asserted).
+timeout 600 python3 scripts/ci/kernel/kernel-job.py --arch arm64 --cost 1000 \
+  --out build/kernel-cost --timeout 300
 python3 scripts/kernel/check-gki-imports.py \
   build/kernel/arm64/module-production/tovra.ko
