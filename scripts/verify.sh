@@ -44,7 +44,10 @@ job_clang() {
   # clang-tidy counts the warnings it suppressed in system headers on every
   # file; its log keeps them, and only findings reach the CI log.
   local log=build/clang/clang-tidy.log
-  if ! run-clang-tidy -p build/clang -quiet 'src/|platform/host/' >"$log" 2>&1; then
+  # The library's files by their whole path: a checkout inside a folder
+  # called src/ must not bring in every file.
+  local files="^$(pwd)/(src|platform/host)/"
+  if ! run-clang-tidy -p build/clang -quiet "$files" >"$log" 2>&1; then
     grep -v -e 'warnings generated\.$' -e '^Suppressed ' "$log" >&2
     echo "clang-tidy: findings above; the whole log is $log" >&2
     return 1
