@@ -3,7 +3,8 @@
 """End-to-end tests: the shipped libtovra.so, through tovractl and test
 clients, against tovra-emu through the real kernel path (FUSE ioctls).
 
-Usage: e2e.py --bin-dir DIR CASE   (or --list)
+Usage: e2e.py --bin-dir DIR CASE   (or --list: each case and its CTest
+       timeout)
 Exit status: 0 passed, 1 failed, 77 skipped (a failure when CI=true).
 
 The cases live in a file per concern; harness.py holds what they share.
@@ -31,7 +32,8 @@ def main():
     parser.add_argument("case", nargs="?", choices=sorted(cases))
     args = parser.parse_args()
     if args.list:
-        print("\n".join(sorted(cases)))
+        print("\n".join("%s %d" % (name, harness.case_seconds(cases[name]) + 10)
+                        for name in sorted(cases)))
         return 0
     if args.case is None or args.bin_dir is None:
         parser.error("give --bin-dir and a CASE, or --list")

@@ -228,8 +228,14 @@ def run_emulator_as_nobody(*argv, limit=None, timeout=60):
     return result
 
 
-# A case gets this long before it is ended, under CTest's own 180 s.
+# A case gets this long before it is ended (or its own `seconds`, for a
+# loop that a sanitizer build on a loaded machine makes slow); CTest's
+# TIMEOUT is 10 s more (e2e.py --list gives both to CMake).
 CASE_SECONDS = 170
+
+
+def case_seconds(case):
+    return getattr(case, "seconds", CASE_SECONDS)
 
 
 def processes_left_in_my_group():
@@ -301,11 +307,13 @@ def run_one_case(case, needs_emulator, bin_directory):
     if soft == resource.RLIM_INFINITY or soft > FILE_LIMIT:
         resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_LIMIT, hard))
 
+    seconds = case_seconds(case)
+
     def out_of_time(signum, frame):
-        raise Failure("the case took longer than %d s" % CASE_SECONDS)
+        raise Failure("the case took longer than %d s" % seconds)
 
     signal.signal(signal.SIGALRM, out_of_time)
-    signal.alarm(CASE_SECONDS)
+    signal.alarm(seconds)
     status = 0
     try:
         if needs_emulator:

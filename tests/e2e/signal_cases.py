@@ -41,6 +41,11 @@ def case_signals_at_any_moment_of_start_up_are_never_lost():
     print("outcomes:", outcomes)
 
 
+# 200 starts of the emulator: a sanitizer build on a loaded machine needs
+# more than the usual budget.
+case_signals_at_any_moment_of_start_up_are_never_lost.seconds = 590
+
+
 def hold_under(wrapper):
     """tovra-emu run -- tovractl --hold 5s under `wrapper` (a function that
     runs the argv and returns its status and output); the status, output
