@@ -44,6 +44,9 @@ OPERATORS = [
 ]
 # A statement that is one call: removed.
 CALL_STATEMENT = re.compile(r"^(\s*)(?:\(void\))?[A-Za-z_][\w:.>-]*\(.*\);\s*$")
+# Calls whose removal no build can tell: assertions that hold, and what
+# only modinfo shows.
+NO_BEHAVIOUR = re.compile(r"^\s*(lockdep_assert\w*|MODULE_\w+)\(")
 
 
 def code_part(line):
@@ -80,12 +83,15 @@ def mutants_of(path, without=None):
         lines = stream.read().split("\n")
     built = outside_blocks(lines, without) if without else set(range(len(lines)))
     found = []
+    directive = False  # inside a preprocessor line continued with "\"
     for number, line in enumerate(lines):
-        if number not in built:
-            continue
         stripped = line.strip()
+        continued, directive = directive, (
+            (stripped.startswith("#") or directive) and stripped.endswith("\\"))
+        if number not in built or continued:
+            continue
         if (not stripped or stripped.startswith(("#", "//", "*", "/*")) or
-                "static_assert" in line):
+                "static_assert" in line or NO_BEHAVIOUR.match(line)):
             continue
         code = code_part(line)
         for pattern, replacement in OPERATORS:
