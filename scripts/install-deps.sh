@@ -13,7 +13,7 @@ set -euo pipefail
 
 base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev libfuse3-dev fuse3 util-linux python3 valgrind help2man
-      groff-base man-db)
+      groff-base man-db git)
 extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        qemu-user abigail-tools valgrind binutils-aarch64-linux-gnu
        blueprint-tools mini-soong android-liblog-dev dpkg-dev help2man doxygen
