@@ -15,7 +15,8 @@ kernel (kernel-job.py --driver, with the race, cap and charge tests and
 every guest check): the driver is mutated in a copy of driver/ per worker,
 and the default build and the fetched kernels must be there already. The
 uclamp code, which Debian's kernels do not build, gets no mutants there.
---sample N judges N mutants drawn with a fixed seed instead of all.
+--sample N judges N mutants drawn with a fixed seed instead of all;
+--lines L,M... only those of the given lines.
 """
 import argparse
 import filecmp
@@ -196,6 +197,9 @@ def main():
     parser.add_argument("--kernel", action="store_true",
                         help="judge by the kernel job's guest (driver/)")
     parser.add_argument("--sample", type=int, default=0)
+    parser.add_argument("--lines", default="",
+                        help="only the mutants of these lines (1-based, "
+                             "comma-separated): to judge survivors again")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     # Debian's kernels have no uclamp: that code is judged by the debug
@@ -203,6 +207,11 @@ def main():
     without = "CONFIG_UCLAMP_TASK" if args.kernel else None
     mutants = [m for path in args.files for m in mutants_of(path, without)]
     print("mutants: %d in %s" % (len(mutants), ", ".join(args.files)), flush=True)
+    if args.lines:
+        wanted = {int(n) for n in args.lines.split(",")}
+        mutants = [m for m in mutants if m[1] + 1 in wanted]
+        print("judging the %d of lines %s" % (len(mutants), args.lines),
+              flush=True)
     if args.sample and args.sample < len(mutants):
         mutants = sorted(random.Random(20261224).sample(mutants, args.sample),
                          key=lambda m: (m[0], m[1]))

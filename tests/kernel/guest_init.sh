@@ -256,6 +256,37 @@ production_module() {
   rmmod tovra || expect "rmmod"
 }
 
+# held: sessions while one session is held open, on the module's first file
+# (tovra_driver_stress name: a create, then a wait to be killed).
+held() {
+  rm -f /tmp/held.out
+  tovra_driver_stress name held > /tmp/held.out 2>&1 &
+  pid=$!
+  wait_for grep -q holding /tmp/held.out
+  sessions=$(cat $D/sessions)
+  kill -KILL $pid
+  wait $pid
+}
+
+# Files and ids count from 1; first_id moves the first id, as tovra-emu's
+# --first-id does.
+numbering() {
+  insmod /tovra-production.ko || expect "insmod"
+  held
+  case "$sessions" in
+    "file=1 opener_pid="*" id=0x1 "*) ;;
+    *) expect "file=1 and id=0x1, got: $sessions" ;;
+  esac
+  rmmod tovra || expect "rmmod"
+  insmod /tovra-production.ko first_id=4096 || expect "insmod first_id=4096"
+  held
+  case "$sessions" in
+    "file=1 opener_pid="*" id=0x1000 "*) ;;
+    *) expect "id=0x1000 after first_id=4096, got: $sessions" ;;
+  esac
+  rmmod tovra || expect "rmmod"
+}
+
 # knob FILE VALUE WANT: a write of VALUE to FILE is refused with EINVAL
 # ("refused") or taken ("taken"), read back as WANT when taken.
 knob() {
@@ -480,6 +511,7 @@ if [ -e /debug ]; then
   echo clear > /sys/kernel/debug/kmemleak
 fi
 step "a production build has no knobs" production_module
+step "files and ids count from 1, and first_id moves the first id" numbering
 if insmod /tovra.ko; then ok "insmod"; else bad "insmod" ""; fi
 step "the node appears with mode 0660" node_appears
 step "the knobs take what tovra-emu --fail and --delay take" knobs
