@@ -161,9 +161,12 @@ class Worker:
 
 
 class KernelWorker:
-    """Judges a mutant of driver/ by the kernel job's x86_64 guest."""
+    """Judges a mutant of driver/ by the kernel job's x86_64 guest, on
+    Debian's kernel or on the debug kernel (KASAN, lockdep, kmemleak,
+    uclamp: slower, and it sees leaks, bad locking and boosts)."""
 
-    def __init__(self, index):
+    def __init__(self, index, kernel="debian"):
+        self.kernel = kernel
         self.folder = os.path.join(ROOT, "build", "mutants", "kernel%d" % index)
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.folder)
@@ -181,9 +184,10 @@ class KernelWorker:
             stream.write("\n".join(lines))
         result = subprocess.run(
             [sys.executable, os.path.join(ROOT, "scripts/ci/kernel/kernel-job.py"),
-             "--arch", "x86_64", "--driver", driver, "--timeout", "150",
+             "--arch", "x86_64", "--driver", driver, "--kernel", self.kernel,
+             "--timeout", "150" if self.kernel == "debian" else "900",
              "--out", os.path.join(self.folder, "out")],
-            capture_output=True, text=True, timeout=900)
+            capture_output=True, text=True, timeout=1800)
         if re.search(r"FAIL module .*builds for x86_64", result.stdout):
             return "invalid"
         return "survived" if result.returncode == 0 else "killed"
@@ -194,17 +198,20 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--tests", default="-LE perf",
                         help="arguments for ctest (default: -LE perf)")
-    parser.add_argument("--kernel", action="store_true",
-                        help="judge by the kernel job's guest (driver/)")
+    parser.add_argument("--kernel", nargs="?", const="debian",
+                        choices=["debian", "debug"],
+                        help="judge by the kernel job's x86_64 guest "
+                             "(driver/), on Debian's kernel (the default) or "
+                             "the debug kernel, built already")
     parser.add_argument("--sample", type=int, default=0)
     parser.add_argument("--lines", default="",
                         help="only the mutants of these lines (1-based, "
                              "comma-separated): to judge survivors again")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
-    # Debian's kernels have no uclamp: that code is judged by the debug
-    # kernel's job, not here.
-    without = "CONFIG_UCLAMP_TASK" if args.kernel else None
+    # Debian's kernels have no uclamp: that code gets mutants only where the
+    # debug kernel judges.
+    without = "CONFIG_UCLAMP_TASK" if args.kernel == "debian" else None
     mutants = [m for path in args.files for m in mutants_of(path, without)]
     print("mutants: %d in %s" % (len(mutants), ", ".join(args.files)), flush=True)
     if args.lines:
@@ -217,7 +224,7 @@ def main():
                          key=lambda m: (m[0], m[1]))
         print("judging a sample of %d" % len(mutants), flush=True)
     if args.kernel:
-        workers = [KernelWorker(i) for i in range(args.jobs)]
+        workers = [KernelWorker(i, args.kernel) for i in range(args.jobs)]
     else:
         with ThreadPoolExecutor(args.jobs) as pool:
             workers = list(pool.map(lambda i: Worker(i, args.tests.split()),

@@ -119,14 +119,17 @@ example() {
   no_sessions || expect "no session left"
 }
 
-# injected COMMAND ERRNO TEXT: the fault reaches tovractl as its text.
+# injected COMMAND ERRNO TEXT: the fault reaches tovractl as its text, and
+# stats counts it once.
 injected() {
+  before=$(stat_of injected_$1)
   echo "$2" > $D/fail_$1
   tovractl --hint 1 --threads 1 > /tmp/fault.out 2>&1
   rc=$?
   echo 0 > $D/fail_$1
   cat /tmp/fault.out
   grep -q "$3" /tmp/fault.out || expect "the text '$3'"
+  is "injected_$1 in stats" "$(stat_of injected_$1)" $((before + 1))
   if [ $1 = delete ]; then
     grep -q '^delete: session released' /tmp/fault.out || expect "the handle released"
   else

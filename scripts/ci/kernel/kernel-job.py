@@ -274,11 +274,22 @@ def build_compat_cases(arch, work):
     return out if build.returncode == 0 else None
 
 
+def root_is_a_mount_point():
+    with open("/proc/self/mountinfo") as mounts:
+        return any(line.split()[4] == "/" for line in mounts)
+
+
 def host_table(cases, unprivileged=False):
     """The table through tovra-emu; unprivileged: as uid 65534, with a
     /dev/fuse of its own open to all in a mount namespace of its own."""
     emu = os.path.join(ROOT, "build/default/tovra-emu")
     argv = [emu, "run", "--events", os.devnull, "--", cases]
+    if unprivileged and not root_is_a_mount_point():
+        # The guests still run the table as uid 65534 against the module.
+        print("skip differential table on tovra-emu as uid 65534: / is no "
+              "mount point (a chroot), where the kernel refuses the user "
+              "namespace an unprivileged tovra-emu needs")
+        return None
     if unprivileged:
         folder = os.path.join(ROOT, "build/kernel-nobody-fuse")
         os.makedirs(folder, exist_ok=True)
