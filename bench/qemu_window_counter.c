@@ -13,48 +13,13 @@
  * counts whole in the window it starts in; a constant per window, which a
  * difference of two windows cancels. Run it with one vCPU.
  *
- * Debian ships QEMU with plugin support but without its header: the calls
- * used are declared here from QEMU's plugin API, version 1.
+ * The plugin API's calls are declared in qemu_plugin_api.h.
  */
-#include <stdbool.h>
-#include <stddef.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-typedef uint64_t qemu_plugin_id_t;
-struct qemu_plugin_tb;
-struct qemu_plugin_insn;
-typedef struct {
-  const char* target_name;
-  struct {
-    int min;
-    int cur;
-  } version;
-  bool system_emulation;
-} qemu_info_t;
-enum qemu_plugin_cb_flags { QEMU_PLUGIN_CB_NO_REGS };
-typedef void (*qemu_plugin_vcpu_udata_cb_t)(unsigned int vcpu, void* data);
-
-void qemu_plugin_register_vcpu_tb_trans_cb(
-    qemu_plugin_id_t id,
-    void (*callback)(qemu_plugin_id_t, struct qemu_plugin_tb*));
-size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb* tb);
-uint64_t qemu_plugin_tb_vaddr(const struct qemu_plugin_tb* tb);
-struct qemu_plugin_insn* qemu_plugin_tb_get_insn(
-    const struct qemu_plugin_tb* tb, size_t index);
-const void* qemu_plugin_insn_data(const struct qemu_plugin_insn* insn);
-size_t qemu_plugin_insn_size(const struct qemu_plugin_insn* insn);
-void qemu_plugin_register_vcpu_tb_exec_cb(struct qemu_plugin_tb* tb,
-                                          qemu_plugin_vcpu_udata_cb_t callback,
-                                          enum qemu_plugin_cb_flags flags,
-                                          void* data);
-void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id,
-                                    void (*callback)(qemu_plugin_id_t, void*),
-                                    void* data);
-
-#define EXPORTED __attribute__((visibility("default")))
+#include "qemu_plugin_api.h"
 
 EXPORTED int qemu_plugin_version = 1;
 

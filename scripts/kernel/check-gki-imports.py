@@ -44,10 +44,10 @@ def read_symbols(path):
 
 
 def build_specific(name, specific):
-    for pattern, gki in specific:
-        if pattern.endswith("*") and name.startswith(pattern[:-1]) or name == pattern:
-            return True, gki
-    return False, None
+    """Whether a kernel's configuration adds NAME (its counterpart, if any,
+    was checked against the KMI when the file was read)."""
+    return any(name.startswith(pattern[:-1]) if pattern.endswith("*")
+               else name == pattern for pattern, _ in specific)
 
 
 def module_imports(path):
@@ -60,10 +60,7 @@ def check(label, imports, kmi, specific):
     """Returns the lines that name imports outside the KMI."""
     problems = []
     for name in sorted(set(imports)):
-        if name in kmi:
-            continue
-        known, _ = build_specific(name, specific)
-        if not known:
+        if name not in kmi and not build_specific(name, specific):
             problems.append("%s imports %s, which is not in the android14-6.1 "
                             "KMI as recorded" % (label, name))
     return problems

@@ -456,11 +456,9 @@ def main():
     work = os.path.realpath(args.work or os.path.join(
         ROOT, "build/kernel-debug" if debug else "build/kernel"))
     arches = args.arch or (["x86_64"] if debug else ["x86_64", "arm64"])
-    if args.cost:
-        if debug or arches != ["arm64"]:
-            raise SystemExit("kernel-job: --cost counts in the arm64 guest "
-                             "of Debian's kernel: give --arch arm64")
-        args.try_it = False
+    if args.cost and (debug or arches != ["arm64"] or args.try_it):
+        raise SystemExit("kernel-job: --cost counts in the arm64 guest of "
+                         "Debian's kernel: give --arch arm64, without --try")
     out = os.path.realpath(args.out or work)
     if debug and arches != ["x86_64"]:
         raise SystemExit("kernel-job: the debug kernel is x86_64 only")
