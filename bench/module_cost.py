@@ -16,17 +16,21 @@ import gzip
 import sys
 
 KERNEL = 0xffff000000000000
-# Kernel functions that only the owner rule reaches on a request: the
-# lookups of each named thread and the references they take.
-OWNER_RULE = {"find_get_pid", "find_vpid", "find_pid_ns", "idr_find",
-              "radix_tree_lookup", "__radix_tree_lookup", "get_pid_task",
-              "pid_task", "put_pid", "__put_task_struct", "__rcu_read_lock",
-              "__rcu_read_unlock"}
+# Functions that only the owner rule reaches on a request: the module's
+# check that a repeated request's threads are still the ones it holds, and
+# the lookups of each named thread and the references they take otherwise.
+OWNER_RULE = {"tovra_links_hold", "find_get_pid",
+              "find_vpid", "find_pid_ns", "idr_find", "radix_tree_lookup",
+              "__radix_tree_lookup", "get_pid_task", "pid_task", "put_pid",
+              "__put_task_struct", "__rcu_read_lock", "__rcu_read_unlock"}
+# A module's last text symbol on arm64: the PLT veneers of its calls into
+# the kernel follow it, and are counted under its name.
+VENEERS = "tovra_exit [tovra]"
 
 
 def owner_rule(function):
     """Whether FUNCTION (or the part the compiler split off it) is one."""
-    return function.split(".")[0] in OWNER_RULE
+    return function.split()[0].split(".")[0] in OWNER_RULE
 
 
 def read_symbols(log):
@@ -116,12 +120,14 @@ def main():
         owner = sum(n for f, n in share.items() if owner_rule(f))
         print()
         print("%s over an unknown command (the way into the module and "
-              "out): %.0f in the kernel, %.0f of them the owner rule's "
-              "lookups, %.0f the rest" % (case, module, owner, module - owner))
+              "out): %.0f in the kernel, %.0f of them the owner rule's, "
+              "%.0f the rest" % (case, module, owner, module - owner))
         for name, n in share.most_common():
             if name != "(user)" and abs(n) >= 1:
                 print("  %8.0f  %s%s" % (n, name, "  (owner rule)"
-                                        if owner_rule(name) else ""))
+                                        if owner_rule(name) else
+                                        "  (the module's PLT veneers)"
+                                        if name == VENEERS else ""))
     return 0
 
 

@@ -56,6 +56,11 @@
 #error "this architecture's ioctl encoding differs from the protocol's numbers"
 #endif
 
+/* Kernels before 6.0 have no such attribute: their stacks are cleared. */
+#ifndef __uninitialized
+#define __uninitialized
+#endif
+
 static unsigned long long first_id = 1;
 module_param(first_id, ullong, 0444);
 MODULE_PARM_DESC(first_id, "the QoS id of the first create (default 1)");
@@ -95,6 +100,11 @@ struct tovra_session {
 	/* The listed threads that are user threads, one link to each. */
 	struct tovra_link *links;
 	unsigned int link_count;
+	/*
+	 * The process that looked the links up, when they are all its own
+	 * threads (else NULL): a repeated request of its own finds them again.
+	 */
+	struct pid *links_owner;
 };
 
 /*
@@ -234,28 +244,43 @@ static inline int tovra_injected_fault(enum tovra_command command)
 }
 #endif
 
-/* The rules that hold without the device's state, as a mask of tovra_rule. */
-static unsigned int tovra_record_violations(const struct tovra_request *record)
+/*
+ * The rules that hold without the device's state, as masks of tovra_rule:
+ * those on the values, and those on the thread list.
+ */
+static unsigned int tovra_value_violations(const struct tovra_request *record)
 {
-	unsigned int violations = 0, valid, i;
+	unsigned int violations = 0;
 
 	if (record->ddr_boost > TOVRA_MAX_BOOST ||
 	    record->cpu_boost > TOVRA_MAX_BOOST)
 		violations |= BIT(RULE_BOOST);
-	if (record->thread_count > TOVRA_MAX_THREADS)
-		violations |= BIT(RULE_THREAD_COUNT);
 	if (record->reserved[0] != 0 || record->reserved[1] != 0)
 		violations |= BIT(RULE_RESERVED);
+	return violations;
+}
+
+static unsigned int tovra_thread_violations(const struct tovra_request *record)
+{
+	unsigned int violations = 0, valid, negative_checks, i;
+	s32 tail = 0;
+
+	if (record->thread_count > TOVRA_MAX_THREADS)
+		violations |= BIT(RULE_THREAD_COUNT);
 	valid = min_t(unsigned int, record->thread_count, TOVRA_MAX_THREADS);
-	for (i = 0; i < valid; i++) {
+	for (i = 1; i < valid && record->threads[i] > record->threads[i - 1]; i++)
+		;
+	if (i < valid)
+		violations |= BIT(RULE_ORDER);
+	/* In ascending order the first ID is the least: only it can be < 0. */
+	negative_checks = i < valid ? valid : min(valid, 1U);
+	for (i = 0; i < negative_checks; i++)
 		if (record->threads[i] < 0)
 			violations |= BIT(RULE_NEGATIVE);
-		if (i > 0 && record->threads[i] <= record->threads[i - 1])
-			violations |= BIT(RULE_ORDER);
-	}
 	for (i = valid; i < TOVRA_MAX_THREADS; i++)
-		if (record->threads[i] != 0)
-			violations |= BIT(RULE_TAIL);
+		tail |= record->threads[i];
+	if (tail)
+		violations |= BIT(RULE_TAIL);
 	return violations;
 }
 
@@ -270,18 +295,22 @@ static void tovra_set_ddr_floor(unsigned int floor)
 	ddr_floor = floor;
 }
 
-/* A session's DDR boost joins or leaves the floor. */
+/*
+ * A session's DDR boost joins or leaves the floor. The floor only has to be
+ * looked for when the last session at it leaves.
+ */
 static void tovra_count_ddr(unsigned int ddr, bool join)
 {
-	int floor;
+	unsigned int floor = ddr_floor;
 
 	lockdep_assert_held(&tovra_lock);
-	if (join)
+	if (join) {
 		ddr_sessions[ddr]++;
-	else
-		ddr_sessions[ddr]--;
-	for (floor = TOVRA_MAX_BOOST; floor > 0 && !ddr_sessions[floor]; floor--)
-		;
+		floor = max(floor, ddr);
+	} else if (--ddr_sessions[ddr] == 0 && ddr == floor) {
+		while (floor > 0 && !ddr_sessions[floor])
+			floor--;
+	}
 	if (floor != ddr_floor)
 		tovra_set_ddr_floor(floor);
 }
@@ -444,12 +473,37 @@ struct tovra_targets {
 	struct pid *pids[TOVRA_MAX_THREADS];
 	s32 tids[TOVRA_MAX_THREADS];
 	unsigned int count;
+	bool all_own; /* all of them the caller's own threads */
 };
 
 static void tovra_put_targets(struct tovra_targets *targets)
 {
 	while (targets->count)
 		put_pid(targets->pids[--targets->count]);
+}
+
+/*
+ * Whether the threads of a session's last request are all still its links,
+ * alive, and the caller's own, which the caller looked up itself: then a
+ * request that names the same list would find the same threads, and needs
+ * no lookup and no reference.
+ * - A struct pid keeps its numbers while it has its task, and a process
+ *   never leaves its PID namespace.
+ * - The owner's struct pid lives while one of its threads does: once every
+ *   thread is found alive, links_owner cannot be a reused one.
+ * Out of line, so that a profile shows the owner rule's share apart.
+ */
+static noinline bool tovra_links_hold(const struct tovra_session *session)
+{
+	unsigned int i;
+
+	if (session->link_count != session->thread_count ||
+	    session->links_owner != task_tgid(current))
+		return false;
+	for (i = 0; i < session->link_count; i++)
+		if (!pid_has_task(session->links[i].thread->pid, PIDTYPE_PID))
+			return false;
+	return true;
 }
 
 /*
@@ -465,17 +519,19 @@ static int tovra_find_targets(const struct tovra_request *record,
 	int error = 0;
 
 	targets->count = 0;
+	targets->all_own = true;
 	for (i = 0; i < record->thread_count && !error; i++) {
 		struct pid *pid = find_get_pid(record->threads[i]);
 		struct task_struct *task = pid ? get_pid_task(pid, PIDTYPE_PID) : NULL;
+		bool own = task && same_thread_group(task, current);
 
 		if (!task || (task->flags & PF_KTHREAD)) {
 			put_pid(pid);
-		} else if (!same_thread_group(task, current) &&
-			   !capable(CAP_SYS_NICE)) {
+		} else if (!own && !capable(CAP_SYS_NICE)) {
 			put_pid(pid);
 			error = -EPERM;
 		} else {
+			targets->all_own &= own;
 			targets->pids[targets->count] = pid;
 			targets->tids[targets->count++] = record->threads[i];
 		}
@@ -487,18 +543,46 @@ static int tovra_find_targets(const struct tovra_request *record,
 	return error;
 }
 
-/* The request's values, as the session's; its DDR boost joins the floor. */
+/*
+ * The values of an accepted request, as the session's; its DDR boost joins
+ * the floor. The thread list is tovra_apply()'s to record.
+ */
 static void tovra_record(struct tovra_session *session,
 			 const struct tovra_request *record)
 {
-	if (session->last_request_ns)
-		tovra_count_ddr(session->ddr_boost, false);
+	bool first = !session->last_request_ns;
+
+	/* A DDR boost that stays leaves the floor alone. */
+	if (first || session->ddr_boost != record->ddr_boost) {
+		if (!first)
+			tovra_count_ddr(session->ddr_boost, false);
+		tovra_count_ddr(record->ddr_boost, true);
+	}
 	session->ddr_boost = record->ddr_boost;
 	session->cpu_boost = record->cpu_boost;
+	/* A tick's precision is plenty for a field shown in milliseconds. */
+	session->last_request_ns = ktime_get_coarse_boottime_ns();
+}
+
+/* The thread list of an accepted request, which may name other IDs. */
+static void tovra_record_list(struct tovra_session *session,
+			      const struct tovra_request *record)
+{
 	session->thread_count = record->thread_count;
 	memcpy(session->threads, record->threads, sizeof(session->threads));
-	session->last_request_ns = ktime_get_boottime_ns();
-	tovra_count_ddr(session->ddr_boost, true);
+}
+
+/* A request on the threads the session has linked: only values change. */
+static void tovra_update_values(struct tovra_session *session,
+				const struct tovra_request *record)
+{
+	bool boost_changed = session->cpu_boost != record->cpu_boost;
+	unsigned int i;
+
+	tovra_record(session, record);
+	/* A thread's combined boost moves only with this session's. */
+	for (i = 0; boost_changed && i < session->link_count; i++)
+		tovra_update_thread(session->links[i].thread);
 }
 
 /*
@@ -514,14 +598,13 @@ static int tovra_apply(struct tovra_session *session,
 	unsigned int i, count = targets->count, old_count = session->link_count;
 
 	lockdep_assert_held(&tovra_lock);
-	/* The same threads as before, the usual case: only values change. */
+	/* The same threads as before: only values change. */
 	for (i = 0; i < count && count == old_count; i++)
 		if (targets->pids[i] != old_links[i].thread->pid)
 			break;
 	if (count == old_count && i == count) {
-		tovra_record(session, record);
-		for (i = 0; i < count; i++)
-			tovra_update_thread(old_links[i].thread);
+		tovra_record_list(session, record);
+		tovra_update_values(session, record);
 		/* The threads' entries hold references of their own. */
 		tovra_put_targets(targets);
 		return 0;
@@ -552,6 +635,7 @@ static int tovra_apply(struct tovra_session *session,
 	}
 	targets->count = 0;
 
+	tovra_record_list(session, record);
 	tovra_record(session, record);
 	session->links = links;
 	session->link_count = count;
@@ -685,13 +769,48 @@ static long tovra_create(struct tovra_file *tf, u64 __user *argument)
 	return -EFAULT;
 }
 
+/*
+ * A request whose threads have to be looked up: the owner rule, then the
+ * request. Out of line, so that a repeated request does not carry (and
+ * clear) the lookup's results on its stack.
+ */
+static noinline int tovra_look_up_and_apply(struct tovra_session *session,
+					    const struct tovra_request *record)
+{
+	struct tovra_targets targets;
+	int error;
+
+	error = tovra_find_targets(record, &targets);
+	if (error) {
+		stats.refused_requests++;
+		stats.refused_owner++;
+		return error;
+	}
+	error = tovra_apply(session, record, &targets);
+	if (!error)
+		session->links_owner = targets.all_own ? task_tgid(current) : NULL;
+	/* What tovra_apply did not take. */
+	tovra_put_targets(&targets);
+	return error;
+}
+
+/* Whether a request names the same list as the session's last one. */
+static bool tovra_same_list(const struct tovra_session *session,
+			    const struct tovra_request *record)
+{
+	return record->thread_count == session->thread_count &&
+	       !memcmp(record->threads, session->threads,
+		       sizeof(record->threads));
+}
+
 static long tovra_request(struct tovra_file *tf, void __user *argument)
 {
-	struct tovra_targets targets = { .count = 0 };
-	struct tovra_request record;
+	/* Not cleared first: copy_from_user() writes all of it or the request ends. */
+	struct tovra_request record __uninitialized;
 	struct tovra_session *session;
 	unsigned int violations, rule;
-	int error, owner_error;
+	bool same_list = false, first = false;
+	int error;
 
 	if (copy_from_user(&record, argument, sizeof(record))) {
 		mutex_lock(&tovra_lock);
@@ -699,14 +818,17 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 		mutex_unlock(&tovra_lock);
 		return -EFAULT;
 	}
-	violations = tovra_record_violations(&record);
-	/* Thread lookups need no lock; an injected fault still comes first. */
-	owner_error = violations ? 0 : tovra_find_targets(&record, &targets);
+	violations = tovra_value_violations(&record);
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_REQUEST);
 	session = xa_load(&tf->sessions, record.qos_id);
-	if (!session)
+	if (session)
+		same_list = tovra_same_list(session, &record);
+	else
 		violations |= BIT(RULE_UNKNOWN_ID);
+	/* The list of an accepted request keeps the rules. */
+	if (!same_list)
+		violations |= tovra_thread_violations(&record);
 	if (!error && violations) {
 		stats.refused_requests++;
 		for (rule = 0; rule < RULE_COUNT; rule++)
@@ -714,19 +836,21 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 				stats.refused_rule[rule]++;
 		error = -EINVAL;
 	}
-	if (!error && owner_error) {
-		stats.refused_requests++;
-		stats.refused_owner++;
-		error = owner_error;
-	}
-	if (!error)
-		error = tovra_apply(session, &record, &targets);
 	if (!error) {
-		xa_set_mark(&tf->sessions, record.qos_id, TOVRA_REQUESTED);
+		first = !session->last_request_ns;
+		/* The usual request repeats the last one's threads. */
+		if (same_list && tovra_links_hold(session))
+			tovra_update_values(session, &record);
+		else
+			error = tovra_look_up_and_apply(session, &record);
+	}
+	if (!error) {
+		/* Marked once: release looks for the sessions with boosts. */
+		if (first)
+			xa_set_mark(&tf->sessions, record.qos_id, TOVRA_REQUESTED);
 		stats.requests++;
 	}
 	mutex_unlock(&tovra_lock);
-	tovra_put_targets(&targets);
 	return error;
 }
 

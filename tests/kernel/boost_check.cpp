@@ -265,6 +265,9 @@ int reuse() {
   while (old == 0) usleep(100);
   node.request(id, 80, {old});
   expect(uclampMin(old) == 819, "80 is 819" + is(uclampMin(old), 819));
+  // A second session, to repeat its request once the ID is another's.
+  const uint64_t repeated = node.create();
+  node.request(repeated, 30, {old});
   leave = true;
   first.join();
   // The next thread gets the same number (the guest runs nothing else).
@@ -285,6 +288,14 @@ int reuse() {
     node.remove(id);
     expect(uclampMin(reused) == 123,
            "the delete does not touch the thread with the reused ID" +
+               is(uclampMin(reused), 123));
+    expect(node.request(repeated, 30, {old}) == 0 && uclampMin(reused) == 307,
+           "a request repeated after the reuse boosts the thread that has "
+           "the ID now" +
+               is(uclampMin(reused), 307));
+    node.remove(repeated);
+    expect(uclampMin(reused) == 123,
+           "and its delete gives that thread its own value back" +
                is(uclampMin(reused), 123));
   }
   done = true;
@@ -331,6 +342,15 @@ int owner() {
   }
   expect(node.request(id, 50, {own[0]}) == 0 && boosted(own[0], 512),
          "unprivileged, the caller's own thread is boosted");
+  // The same request again, from a child that shares the file: the thread
+  // is the parent's, so the child may not name it.
+  const pid_t repeater = fork();
+  if (repeater == 0) _exit(node.request(id, 50, {own[0]}) == EPERM ? 0 : 1);
+  int repeaterStatus = 0;
+  waitpid(repeater, &repeaterStatus, 0);
+  expect(WIFEXITED(repeaterStatus) && WEXITSTATUS(repeaterStatus) == 0,
+         "unprivileged, a child repeating its parent's request on the "
+         "shared file gets EPERM");
   const int error = node.request(id, 60, {own[0], other});
   expect(error == EPERM, std::string("unprivileged, another process's thread "
                                      "gives EPERM: ") +
