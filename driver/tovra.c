@@ -355,40 +355,43 @@ static unsigned int tovra_uclamp_of(unsigned int boost)
 	return DIV_ROUND_CLOSEST(boost * SCHED_CAPACITY_SCALE, TOVRA_MAX_BOOST);
 }
 
-/* Gives a thread its combined boost, or what it had before when 0. */
+/*
+ * Gives a thread its combined boost as a floor: a thread whose own
+ * uclamp.min is as high keeps it (a real-time thread's is 1024 unless it set
+ * another), and gets it back when the boost falls to it or ends.
+ */
 static void tovra_apply_thread(struct tovra_thread *thread)
 {
 	struct task_struct *task = get_pid_task(thread->pid, PIDTYPE_PID);
-	unsigned int value, current_min;
+	unsigned int value = 0, current_min;
 
 	/* A thread that exited is simply forgotten. */
 	if (!task)
 		return;
 	current_min = task->uclamp_req[UCLAMP_MIN].value;
-	if (thread->boost == 0) {
-		/* Restored only while the value is still the one set here. */
-		if (thread->touched && current_min == thread->applied)
-			tovra_set_uclamp_min(task, thread->saved_user_defined ?
-					     (int)thread->saved_min : -1);
+	/* A value the thread set itself meanwhile is its own now. */
+	if (thread->touched && current_min != thread->applied)
 		thread->touched = false;
-		goto out;
-	}
-	/* A boost above the thread's uclamp.max gets the max. */
-	value = min_t(unsigned int, tovra_uclamp_of(thread->boost),
-		      task->uclamp_req[UCLAMP_MAX].value);
-	if (thread->touched && value == thread->applied &&
-	    current_min == value)
-		goto out;
-	if (!thread->touched || current_min != thread->applied) {
+	if (!thread->touched) {
 		thread->saved_min = current_min;
 		thread->saved_user_defined =
 			task->uclamp_req[UCLAMP_MIN].user_defined;
 	}
-	if (tovra_set_uclamp_min(task, value) == 0) {
-		thread->touched = true;
-		thread->applied = value;
+	/* A boost above the thread's uclamp.max gets the max. */
+	if (thread->boost)
+		value = min_t(unsigned int, tovra_uclamp_of(thread->boost),
+			      task->uclamp_req[UCLAMP_MAX].value);
+	if (value <= thread->saved_min) {
+		if (thread->touched)
+			tovra_set_uclamp_min(task, thread->saved_user_defined ?
+					     (int)thread->saved_min : -1);
+		thread->touched = false;
+	} else if (!thread->touched || value != thread->applied) {
+		if (tovra_set_uclamp_min(task, value) == 0) {
+			thread->touched = true;
+			thread->applied = value;
+		}
 	}
-out:
 	put_task_struct(task);
 }
 

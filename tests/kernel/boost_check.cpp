@@ -17,7 +17,9 @@
 //                                     (printed, not judged)
 // Each line says what it checked; exit 0 when all held.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +251,97 @@ int uclamp() {
     expect(uclampMin(b) == 0, "and 0 after");
     setOwnClamp(b, kClampMax, 1024);
   }
+  return gFailed == 0 ? 0 : 1;
+}
+
+// Sets a thread's policy with its parameters; exits on failure.
+void setPolicy(pid_t tid, const SchedAttr& wanted) {
+  SchedAttr attr = wanted;
+  attr.size = sizeof(attr);
+  if (syscall(SYS_sched_setattr, tid, &attr, 0) != 0) {
+    perror("sched_setattr (policy)");
+    exit(1);
+  }
+}
+
+std::string policyOf(const SchedAttr& attr) {
+  return " (policy " + std::to_string(attr.policy) + " nice " +
+         std::to_string(attr.nice) + " priority " +
+         std::to_string(attr.priority) + " runtime " +
+         std::to_string(attr.runtime) + " deadline " +
+         std::to_string(attr.deadline) + " period " +
+         std::to_string(attr.period) + ")";
+}
+
+bool samePolicy(const SchedAttr& a, const SchedAttr& b) {
+  return a.policy == b.policy && a.nice == b.nice && a.priority == b.priority &&
+         a.runtime == b.runtime && a.deadline == b.deadline &&
+         a.period == b.period;
+}
+
+// A boost is a floor: only uclamp.min moves, each policy keeps its
+// parameters, a thread's own higher value stays, and each call on the
+// scheduler is counted.
+int floors() {
+  Sleepers threads(5);
+  const pid_t niced = threads[0], fifo = threads[1], deadline = threads[2],
+              high = threads[3], realtime = threads[4];
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(niced), 5) != 0) {
+    perror("setpriority");
+    return 1;
+  }
+  SchedAttr policy{};
+  policy.policy = SCHED_FIFO;
+  policy.priority = 10;
+  setPolicy(fifo, policy);
+  setPolicy(realtime, policy);
+  // A real-time or deadline thread's uclamp.min is 1024 unless it sets
+  // another.
+  setOwnClamp(fifo, kClampMin, 100);
+  policy = SchedAttr{};
+  policy.policy = SCHED_DEADLINE;
+  policy.runtime = 10'000'000;
+  policy.deadline = policy.period = 100'000'000;
+  setPolicy(deadline, policy);
+  setOwnClamp(deadline, kClampMin, 100);
+  setOwnClamp(high, kClampMin, 800);
+  const std::vector<pid_t> boosted = {niced, fifo, deadline};
+  std::vector<SchedAttr> before;
+  for (pid_t tid : boosted) before.push_back(attrOf(tid));
+
+  Node node;
+  const uint64_t id = node.create();
+  const long long calls = stat("scheduler_calls");
+  expect(node.request(id, 50, {niced, fifo, deadline, high, realtime}) == 0,
+         "a request for 5 threads of 3 policies");
+  expect(stat("scheduler_calls") == calls + 3,
+         "makes one scheduler call for each thread it raises" +
+             is(static_cast<unsigned>(stat("scheduler_calls") - calls), 3));
+  for (size_t i = 0; i < boosted.size(); ++i) {
+    const SchedAttr after = attrOf(boosted[i]);
+    expect(after.utilMin == 512 && samePolicy(after, before[i]),
+           "thread " + std::to_string(i) + " gets 512 with its policy" +
+               policyOf(after) + is(after.utilMin, 512));
+  }
+  expect(uclampMin(high) == 800 && uclampMin(realtime) == 1024,
+         "an own 800 and a real-time thread's 1024 stay under 50's 512" +
+             is(uclampMin(high), 800));
+  node.request(id, 90, {high, realtime});
+  expect(uclampMin(high) == 922 && uclampMin(realtime) == 1024,
+         "90's 922 raises the own 800" + is(uclampMin(high), 922));
+  node.request(id, 50, {high, realtime});
+  expect(uclampMin(high) == 800,
+         "back at 50 the thread has its own 800" + is(uclampMin(high), 800));
+  node.request(id, 90, {high});
+  node.remove(id);
+  expect(uclampMin(high) == 800 && uclampMin(niced) == 0 &&
+             uclampMin(fifo) == 100 && uclampMin(deadline) == 100,
+         "the delete gives each its own value back" + is(uclampMin(high), 800));
+  for (size_t i = 0; i < boosted.size(); ++i)
+    expect(samePolicy(attrOf(boosted[i]), before[i]),
+           "thread " + std::to_string(i) + " keeps its policy after" +
+               policyOf(attrOf(boosted[i])));
+  // The threads end with their policies; SCHED_DEADLINE ones may not fork.
   return gFailed == 0 ? 0 : 1;
 }
 
@@ -497,7 +590,8 @@ int main(int argc, char** argv) {
   if (what == "uclamp" && argc == 2) {
     const int rules = uclamp();
     const int others = sameCountOtherThreads();
-    return reuse() == 0 && rules == 0 && others == 0 ? 0 : 1;
+    const int floor = floors();
+    return reuse() == 0 && rules == 0 && others == 0 && floor == 0 ? 0 : 1;
   }
   if (what == "owner" && argc == 2) return owner();
   if (what == "recorded-only" && argc == 2) return recordedOnly();
