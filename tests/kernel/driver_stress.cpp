@@ -18,6 +18,9 @@
 //   tovra_driver_stress as-nobody PROGRAM [ARG...]
 //                                     runs PROGRAM as uid and gid 65534,
 //                                     with no capability
+//   tovra_driver_stress rules         each refused request counts every rule
+//                                     it breaks in debugfs "stats", and only
+//                                     those
 //   tovra_driver_stress fail-nth N    opens and creates with the kernel's
 //                                     Nth allocation failed, for N = 1..N:
 //                                     each gives 0 or ENOMEM, and some ENOMEM
@@ -41,6 +44,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/qos_protocol.h"
 
@@ -310,6 +314,90 @@ int failNthRounds(int rounds) {
 
 }  // namespace
 
+// A counter of debugfs "stats".
+long long statOf(const std::string& name) {
+  std::ifstream stats("/sys/kernel/debug/tovra/stats");
+  std::string line;
+  while (std::getline(stats, line))
+    if (line.compare(0, name.size() + 1, name + " ") == 0)
+      return atoll(line.c_str() + name.size() + 1);
+  fprintf(stderr, "stats has no %s\n", name.c_str());
+  exit(1);
+}
+
+int rules() {
+  static const char* const kRules[] = {"boost",        "thread_count",
+                                       "reserved",     "negative_thread",
+                                       "thread_order", "tail_not_zero"};
+  struct Case {
+    const char* what;
+    void (*make)(QosRequest&);
+    std::vector<std::string> broken;
+  };
+  const Case cases[] = {
+      {"a negative ID after a larger one",
+       [](QosRequest& r) { r.threads[1] = -4; },
+       {"negative_thread", "thread_order"}},
+      {"a negative first ID, in order",
+       [](QosRequest& r) { r.threads[0] = -4; },
+       {"negative_thread"}},
+      {"a negative last of 32 IDs, after a larger one",
+       [](QosRequest& r) {
+         r.thread_count = 32;
+         for (int i = 0; i < 32; ++i) r.threads[i] = 10 * (i + 1);
+         r.threads[31] = -4;
+       },
+       {"negative_thread", "thread_order"}},
+      {"descending IDs",
+       [](QosRequest& r) { r.threads[2] = 15; },
+       {"thread_order"}},
+      {"an entry after the valid ones",
+       [](QosRequest& r) { r.threads[5] = 77; },
+       {"tail_not_zero"}},
+      {"33 threads, the 4th of them 0",
+       [](QosRequest& r) { r.thread_count = 33; },
+       {"thread_count", "thread_order"}},
+      {"CPU 101 and reserved bytes",
+       [](QosRequest& r) {
+         r.cpu_boost = 101;
+         r.reserved[1] = 1;
+       },
+       {"boost", "reserved"}},
+  };
+  const int fd = openNode();
+  const uint64_t id = createOrDie(fd);
+  int failed = 0;
+  for (const Case& c : cases) {
+    QosRequest record{};
+    record.qos_id = id;
+    record.cpu_boost = 10;
+    record.thread_count = 3;
+    record.threads[0] = 10;
+    record.threads[1] = 20;
+    record.threads[2] = 30;
+    c.make(record);
+    long long before[6];
+    for (int i = 0; i < 6; ++i)
+      before[i] = statOf(std::string("refused_request_") + kRules[i]);
+    const int error = command(fd, QOS_IOC_REQUEST, &record);
+    std::string counted;
+    for (int i = 0; i < 6; ++i)
+      if (statOf(std::string("refused_request_") + kRules[i]) != before[i])
+        counted += std::string(counted.empty() ? "" : " ") + kRules[i];
+    std::string want;
+    for (const std::string& rule : c.broken)
+      want += (want.empty() ? "" : " ") + rule;
+    const bool held = error == EINVAL && counted == want;
+    printf("%s %s: %s, counted [%s], want EINVAL and [%s]\n",
+           held ? "ok  " : "FAIL", c.what, strerror(error), counted.c_str(),
+           want.c_str());
+    failed += held ? 0 : 1;
+  }
+  deleteId(fd, id);
+  close(fd);
+  return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "race" && argc == 3) return race(atoi(argv[2]));
@@ -318,6 +406,7 @@ int main(int argc, char** argv) {
   if (what == "charge" && argc == 3) return charge(atoi(argv[2]));
   if (what == "lookup" && argc == 3) return lookup(atoi(argv[2]));
   if (what == "name" && argc == 3) return name(argv[2]);
+  if (what == "rules" && argc == 2) return rules();
   if (what == "fail-nth" && argc == 3) return failNthRounds(atoi(argv[2]));
   if (what == "as-nobody" && argc >= 3) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
@@ -331,7 +420,7 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "usage: %s race ROUNDS | uffd | cap | charge N | lookup N | name "
-          "TEXT | fail-nth N | as-nobody PROGRAM [ARG...]\n",
+          "TEXT | rules | fail-nth N | as-nobody PROGRAM [ARG...]\n",
           argv[0]);
   return 2;
 }

@@ -354,6 +354,11 @@ uffd() {
   no_sessions || expect "no session left: $(cat $D/sessions)"
 }
 
+# Each refused request counts the rules it breaks, no more and no fewer.
+rule_counters() {
+  tovra_driver_stress rules || expect "every rule broken counted, and only those"
+}
+
 session_cap() {
   before=$(stat_of refused_creates_full)
   tovra_driver_stress cap || expect "ENOSPC at the cap"
@@ -519,6 +524,7 @@ if insmod /tovra.ko; then ok "insmod"; else bad "insmod" ""; fi
 step "the node appears with mode 0660" node_appears
 step "the knobs take what tovra-emu --fail and --delay take" knobs
 step "a process name cannot forge a line of sessions" escaped_name
+step "a refused request counts each rule it breaks" rule_counters
 step "a create that cannot write its id races a delete" race $race_rounds
 step "userfaultfd holds the create's window open for a delete" uffd
 step "a file takes $((131072)) sessions, then ENOSPC" session_cap
