@@ -8,6 +8,7 @@
 //   tovra_boost_check owner           the owner rule, as root and after
 //                                     dropping to uid 65534 (the node is
 //                                     opened first)
+//   tovra_boost_check ddr             the DDR floor as sessions move
 //   tovra_boost_check recorded-only   on a kernel without uclamp: accepted,
 //                                     nothing applied
 //   tovra_boost_check show TOVRACTL   a busy thread's uclamp.min before,
@@ -151,6 +152,9 @@ class Node {
     for (size_t i = 0; i < tids.size(); ++i) record.threads[i] = tids[i];
     return ioctl(mFd, QOS_IOC_REQUEST, &record) == 0 ? 0 : errno;
   }
+  int requestRecord(QosRequest record) {
+    return ioctl(mFd, QOS_IOC_REQUEST, &record) == 0 ? 0 : errno;
+  }
   int remove(uint64_t id) {
     return ioctl(mFd, QOS_IOC_DELETE, &id) == 0 ? 0 : errno;
   }
@@ -251,6 +255,45 @@ int uclamp() {
     expect(uclampMin(b) == 0, "and 0 after");
     setOwnClamp(b, kClampMax, 1024);
   }
+  return gFailed == 0 ? 0 : 1;
+}
+
+// The DDR floor is the largest DDR boost of the live sessions, whichever
+// of them moves, and 0 when none has one.
+int ddrFloor() {
+  const auto floorIs = [](unsigned want, const std::string& what) {
+    const long long floor = stat("ddr_floor");
+    expect(floor == want, what + is(static_cast<unsigned>(floor), want));
+  };
+  floorIs(0, "no session: floor 0");
+  Node node;
+  const uint64_t a = node.create(), b = node.create(), c = node.create();
+  node.request(a, 0, {}, 30);
+  floorIs(30, "a at 30");
+  node.request(a, 0, {}, 50);
+  floorIs(50, "a up to 50");
+  node.request(a, 0, {}, 10);
+  floorIs(10, "a down to 10");
+  node.request(b, 0, {}, 20);
+  node.request(c, 0, {}, 20);
+  floorIs(20, "b and c at 20 over a's 10");
+  node.remove(c);
+  floorIs(20, "c gone, b still at 20");
+  node.request(a, 0, {}, 10);
+  floorIs(20, "a repeating its 10 leaves b's 20");
+  node.remove(b);
+  floorIs(10, "b gone: a's 10");
+  QosRequest refused{};
+  refused.qos_id = a;
+  refused.ddr_boost = 101;
+  expect(node.requestRecord(refused) == EINVAL,
+         "a DDR boost of 101 is refused");
+  floorIs(10, "and leaves the floor");
+  node.request(a, 0, {}, 0);
+  floorIs(0, "a down to 0");
+  node.request(a, 0, {}, 40);
+  node.closeNow();
+  floorIs(0, "the file's release takes a's 40");
   return gFailed == 0 ? 0 : 1;
 }
 
@@ -472,6 +515,8 @@ std::string sessionLine(uint64_t id) {
   return "";
 }
 
+int namedLater();
+
 // A request naming as many threads as the one before, but others: the new
 // ones are the session's, the old ones are let go.
 int sameCountOtherThreads() {
@@ -490,6 +535,34 @@ int sameCountOtherThreads() {
   if (statText("cpu_boost_applies") == "uclamp") {
     expect(uclampMin(a) == 0 && uclampMin(b) == 410,
            "a gets its value back, b 40's 410" + is(uclampMin(b), 410));
+  }
+  node.remove(id);
+  return namedLater();
+}
+
+// An ID that names no thread at a request, and a thread when the same
+// request comes again: the repeat links it.
+int namedLater() {
+  Sleepers threads(1);
+  const pid_t a = threads[0], later = a + 50;
+  Node node;
+  const uint64_t id = node.create();
+  node.request(id, 40, {a, later});
+  const std::string applied = " applied=" + std::to_string(a) + ":";
+  const std::string both = "," + std::to_string(later) + ":";
+  expect(sessionLine(id).find(applied) != std::string::npos &&
+             sessionLine(id).find(both) == std::string::npos,
+         "an ID with no thread is left out: " + sessionLine(id));
+  // The next thread gets that number (the guest runs nothing else).
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << (later - 1);
+  const pid_t started = threads.add();
+  if (started != later) {
+    printf("skip: the new thread got %d, not %d\n", started, later);
+  } else {
+    node.request(id, 40, {a, later});
+    expect(sessionLine(id).find(both) != std::string::npos,
+           "the same request again links the thread it names now: " +
+               sessionLine(id));
   }
   node.remove(id);
   return gFailed == 0 ? 0 : 1;
@@ -594,6 +667,7 @@ int main(int argc, char** argv) {
     return reuse() == 0 && rules == 0 && others == 0 && floor == 0 ? 0 : 1;
   }
   if (what == "owner" && argc == 2) return owner();
+  if (what == "ddr" && argc == 2) return ddrFloor();
   if (what == "recorded-only" && argc == 2) return recordedOnly();
   if (what == "show" && argc == 3) return show(argv[2]);
   if (what == "cost" && argc == 3) return cost(atoi(argv[2]));
@@ -601,10 +675,10 @@ int main(int argc, char** argv) {
     printf("%u\n", uclampMin(static_cast<pid_t>(atoi(argv[2]))));
     return 0;
   }
-  fprintf(
-      stderr,
-      "usage: %s uclamp | owner | recorded-only | show TOVRACTL | min TID | "
-      "cost ROUNDS\n",
-      argv[0]);
+  fprintf(stderr,
+          "usage: %s uclamp | owner | ddr | recorded-only | show TOVRACTL | "
+          "min TID | "
+          "cost ROUNDS\n",
+          argv[0]);
   return 2;
 }

@@ -418,6 +418,11 @@ owner_rule() {
   is "boosted threads left" "$(stat_of boosted_threads)" 0
 }
 
+ddr_floor() {
+  tovra_boost_check ddr || expect "the floor follows the largest live DDR boost"
+  no_sessions || expect "no session left"
+}
+
 boost_cost() {
   tovra_boost_check cost 2000 > /tmp/bcost.out 2>&1
   rc=$?
@@ -532,6 +537,7 @@ step "sessions are charged to the caller's memory cgroup" memory_charge
 step "a request's cost with 1 and 100000 sessions" lookup_cost
 step "a boost's lifetime and combination in the scheduler" boosts
 step "the owner rule, as root and unprivileged" owner_rule
+step "the DDR floor follows the largest live DDR boost" ddr_floor
 step "a busy thread's uclamp.min around tovractl --cpu 60" boost_road
 step "what a request naming 32 threads costs" boost_cost
 step "a killed holder's boosts end with its file" boost_released
