@@ -235,7 +235,8 @@ def main():
         verdicts = []
         for mutant in slices[index]:
             verdicts.append((mutant, workers[index].judge(mutant)))
-            print("  %s:%d %s" % (mutant[0], mutant[1] + 1, verdicts[-1][1]),
+            print("  %s:%d %s: %s" % (mutant[0], mutant[1] + 1,
+                                      verdicts[-1][1], mutant[3].strip()),
                   file=sys.stderr, flush=True)
         return verdicts
 
