@@ -207,6 +207,10 @@ def main():
     parser.add_argument("--lines", default="",
                         help="only the mutants of these lines (1-based, "
                              "comma-separated): to judge survivors again")
+    parser.add_argument("--mutants", metavar="FILE",
+                        help="only these mutants, one a line as LINE<TAB>the "
+                             "mutated line (what a judged mutant prints): "
+                             "to judge survivors again by another judge")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     # Debian's kernels have no uclamp: that code gets mutants only where the
@@ -218,6 +222,13 @@ def main():
         wanted = {int(n) for n in args.lines.split(",")}
         mutants = [m for m in mutants if m[1] + 1 in wanted]
         print("judging the %d of lines %s" % (len(mutants), args.lines),
+              flush=True)
+    if args.mutants:
+        with open(args.mutants) as stream:
+            wanted = {(int(n), text.strip()) for n, text in
+                      (l.rstrip("\n").split("\t", 1) for l in stream if l.strip())}
+        mutants = [m for m in mutants if (m[1] + 1, m[3].strip()) in wanted]
+        print("judging the %d mutants of %s" % (len(mutants), args.mutants),
               flush=True)
     if args.sample and args.sample < len(mutants):
         mutants = sorted(random.Random(20261224).sample(mutants, args.sample),

@@ -21,6 +21,9 @@
 //   tovra_driver_stress rules         each refused request counts every rule
 //                                     it breaks in debugfs "stats", and only
 //                                     those
+//   tovra_driver_stress counters      a script of commands, accepted and
+//                                     refused, moves each counter of "stats"
+//                                     by exactly what it did
 //   tovra_driver_stress fail-nth N    opens and creates with the kernel's
 //                                     Nth allocation failed, for N = 1..N:
 //                                     each gives 0 or ENOMEM, and some ENOMEM
@@ -33,15 +36,18 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +404,96 @@ int rules() {
   return failed == 0 ? 0 : 1;
 }
 
+// Every number in debugfs "stats", by name.
+std::map<std::string, long long> allStats() {
+  std::map<std::string, long long> values;
+  std::ifstream stats("/sys/kernel/debug/tovra/stats");
+  std::string name, value;
+  while (stats >> name >> value)
+    if (!value.empty() && isdigit(static_cast<unsigned char>(value[0])))
+      values[name] = atoll(value.c_str());
+  return values;
+}
+
+int counters() {
+  const auto before = allStats();
+  const int fd = openNode();
+  const int readOnly = open(tovra::device::kNodePath, O_RDONLY | O_CLOEXEC);
+  const int readOnlyError = readOnly < 0 ? errno : 0;
+  if (readOnly >= 0) close(readOnly);
+  const uint64_t kept = createOrDie(fd), deleted = createOrDie(fd);
+  uint64_t* unwritable = unwritablePage();
+  const int badCreate = command(fd, QOS_IOC_CREATE, unwritable);
+  QosRequest record{};
+  record.qos_id = kept;
+  record.cpu_boost = 10;
+  const int accepted = command(fd, QOS_IOC_REQUEST, &record);
+  record.cpu_boost = 101;
+  const int badBoost = command(fd, QOS_IOC_REQUEST, &record);
+  record.cpu_boost = 10;
+  record.qos_id = ~0ULL;
+  const int unknownId = command(fd, QOS_IOC_REQUEST, &record);
+  const int badRequest = command(fd, QOS_IOC_REQUEST, nullptr);
+  const int deletedOnce = deleteId(fd, deleted);
+  const int deletedTwice = deleteId(fd, deleted);
+  const int badDelete = command(fd, QOS_IOC_DELETE, nullptr);
+  uint64_t word = 0;
+  const int unknownCommand = command(fd, _IOW('Q', 9, uint64_t), &word);
+  // Unprivileged, a child names its parent's thread: the owner rule.
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    QosRequest other{};
+    other.qos_id = kept;
+    other.thread_count = 1;
+    other.threads[0] = parent;
+    _exit(command(fd, QOS_IOC_REQUEST, &other) == EPERM ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fd);
+  const bool answers =
+      readOnlyError == EACCES && badCreate == EFAULT && accepted == 0 &&
+      badBoost == EINVAL && unknownId == EINVAL && badRequest == EFAULT &&
+      deletedOnce == 0 && deletedTwice == EINVAL && badDelete == EFAULT &&
+      unknownCommand == ENOTTY && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  printf("%s the commands answer as the protocol says\n",
+         answers ? "ok  " : "FAIL");
+  const std::map<std::string, long long> moved = {
+      {"opens", 1},
+      {"releases", 1},
+      {"refused_open_mode", 1},
+      {"creates", 2},
+      {"requests", 1},
+      {"deletes", 1},
+      {"forgotten_at_release", 1},
+      {"bad_pointers", 3},
+      {"refused_requests", 3},
+      {"refused_request_boost", 1},
+      {"refused_request_unknown_id", 1},
+      {"refused_request_owner", 1},
+      {"refused_deletes", 1},
+      {"unknown_commands", 1}};
+  int failed = answers ? 0 : 1;
+  for (const auto& [name, value] : allStats()) {
+    const auto want = moved.find(name);
+    const long long expected = want == moved.end() ? 0 : want->second;
+    const auto was = before.find(name);
+    const long long delta = value - (was == before.end() ? 0 : was->second);
+    if (delta != expected) {
+      printf("FAIL %s moved by %lld, want %lld\n", name.c_str(), delta,
+             expected);
+      ++failed;
+    }
+  }
+  printf("%s every counter moved by what the commands did\n",
+         failed == 0 ? "ok  " : "FAIL");
+  return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "race" && argc == 3) return race(atoi(argv[2]));
@@ -407,6 +503,7 @@ int main(int argc, char** argv) {
   if (what == "lookup" && argc == 3) return lookup(atoi(argv[2]));
   if (what == "name" && argc == 3) return name(argv[2]);
   if (what == "rules" && argc == 2) return rules();
+  if (what == "counters" && argc == 2) return counters();
   if (what == "fail-nth" && argc == 3) return failNthRounds(atoi(argv[2]));
   if (what == "as-nobody" && argc >= 3) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
@@ -420,7 +517,7 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "usage: %s race ROUNDS | uffd | cap | charge N | lookup N | name "
-          "TEXT | rules | fail-nth N | as-nobody PROGRAM [ARG...]\n",
+          "TEXT | rules | counters | fail-nth N | as-nobody PROGRAM [ARG...]\n",
           argv[0]);
   return 2;
 }

@@ -359,6 +359,11 @@ rule_counters() {
   tovra_driver_stress rules || expect "every rule broken counted, and only those"
 }
 
+# Each counter of stats moves by what a script of commands did.
+stat_counters() {
+  tovra_driver_stress counters || expect "every counter moved by what the commands did"
+}
+
 session_cap() {
   before=$(stat_of refused_creates_full)
   tovra_driver_stress cap || expect "ENOSPC at the cap"
@@ -530,6 +535,7 @@ step "the node appears with mode 0660" node_appears
 step "the knobs take what tovra-emu --fail and --delay take" knobs
 step "a process name cannot forge a line of sessions" escaped_name
 step "a refused request counts each rule it breaks" rule_counters
+step "each counter of stats moves by what the commands did" stat_counters
 step "a create that cannot write its id races a delete" race $race_rounds
 step "userfaultfd holds the create's window open for a delete" uffd
 step "a file takes $((131072)) sessions, then ENOSPC" session_cap
