@@ -326,9 +326,9 @@ bool samePolicy(const SchedAttr& a, const SchedAttr& b) {
 // parameters, a thread's own higher value stays, and each call on the
 // scheduler is counted.
 int floors() {
-  Sleepers threads(5);
+  Sleepers threads(6);
   const pid_t niced = threads[0], fifo = threads[1], deadline = threads[2],
-              high = threads[3], realtime = threads[4];
+              high = threads[3], realtime = threads[4], equal = threads[5];
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(niced), 5) != 0) {
     perror("setpriority");
     return 1;
@@ -348,6 +348,7 @@ int floors() {
   setPolicy(deadline, policy);
   setOwnClamp(deadline, kClampMin, 100);
   setOwnClamp(high, kClampMin, 800);
+  setOwnClamp(equal, kClampMin, 512);
   const std::vector<pid_t> boosted = {niced, fifo, deadline};
   std::vector<SchedAttr> before;
   for (pid_t tid : boosted) before.push_back(attrOf(tid));
@@ -355,8 +356,9 @@ int floors() {
   Node node;
   const uint64_t id = node.create();
   const long long calls = stat("scheduler_calls");
-  expect(node.request(id, 50, {niced, fifo, deadline, high, realtime}) == 0,
-         "a request for 5 threads of 3 policies");
+  expect(
+      node.request(id, 50, {niced, fifo, deadline, high, realtime, equal}) == 0,
+      "a request for 6 threads of 3 policies");
   expect(stat("scheduler_calls") == calls + 3,
          "makes one scheduler call for each thread it raises" +
              is(static_cast<unsigned>(stat("scheduler_calls") - calls), 3));
@@ -366,8 +368,10 @@ int floors() {
            "thread " + std::to_string(i) + " gets 512 with its policy" +
                policyOf(after) + is(after.utilMin, 512));
   }
-  expect(uclampMin(high) == 800 && uclampMin(realtime) == 1024,
-         "an own 800 and a real-time thread's 1024 stay under 50's 512" +
+  expect(uclampMin(high) == 800 && uclampMin(realtime) == 1024 &&
+             uclampMin(equal) == 512,
+         "an own 800, an own 512 and a real-time thread's 1024 stay under "
+         "50's 512" +
              is(uclampMin(high), 800));
   node.request(id, 90, {high, realtime});
   expect(uclampMin(high) == 922 && uclampMin(realtime) == 1024,
