@@ -167,7 +167,8 @@ class KernelWorker:
 
     def __init__(self, index, kernel="debian"):
         self.kernel = kernel
-        self.folder = os.path.join(ROOT, "build", "mutants", "kernel%d" % index)
+        self.folder = os.path.join(ROOT, "build", "mutants",
+                                   "%s%d" % (kernel, index))
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.folder)
 
