@@ -251,6 +251,10 @@ int uclamp() {
     node.request(id, 90, {b});
     expect(uclampMin(b) == 300,
            "90 above a uclamp.max of 300 gives 300" + is(uclampMin(b), 300));
+    const long long calls = stat("scheduler_calls");
+    node.request(id, 95, {b});
+    expect(uclampMin(b) == 300 && stat("scheduler_calls") == calls,
+           "95, still 300, makes no scheduler call");
     node.remove(id);
     expect(uclampMin(b) == 0, "and 0 after");
     setOwnClamp(b, kClampMax, 1024);
@@ -388,6 +392,16 @@ int floors() {
     expect(samePolicy(attrOf(boosted[i]), before[i]),
            "thread " + std::to_string(i) + " keeps its policy after" +
                policyOf(attrOf(boosted[i])));
+  // The niced thread never set a clamp: it got the default back, which a
+  // real-time policy raises to 1024, not a value of its own.
+  policy = SchedAttr{};
+  policy.policy = SCHED_FIFO;
+  policy.priority = 10;
+  setPolicy(niced, policy);
+  expect(uclampMin(niced) == 1024,
+         "a thread given its default back gets the real-time default on "
+         "SCHED_FIFO" +
+             is(uclampMin(niced), 1024));
   // The threads end with their policies; SCHED_DEADLINE ones may not fork.
   return gFailed == 0 ? 0 : 1;
 }
