@@ -24,6 +24,9 @@
 //   tovra_driver_stress counters      a script of commands, accepted and
 //                                     refused, moves each counter of "stats"
 //                                     by exactly what it did
+//   tovra_driver_stress write PATH TEXT
+//                                     one write(2) of TEXT: prints "ok" or
+//                                     the errno's text
 //   tovra_driver_stress fail-nth N    opens and creates with the kernel's
 //                                     Nth allocation failed, for N = 1..N:
 //                                     each gives 0 or ENOMEM, and some ENOMEM
@@ -422,6 +425,28 @@ int counters() {
   const int readOnlyError = readOnly < 0 ? errno : 0;
   if (readOnly >= 0) close(readOnly);
   const uint64_t kept = createOrDie(fd), deleted = createOrDie(fd);
+  // While they live: the gauges, and a session with no request yet.
+  const auto live = allStats();
+  const bool gauges =
+      live.count("open_files") && live.count("live_sessions") &&
+      live.at("open_files") == before.at("open_files") + 1 &&
+      live.at("live_sessions") == before.at("live_sessions") + 2;
+  printf("%s open_files and live_sessions count the file and its 2 sessions\n",
+         gauges ? "ok  " : "FAIL");
+  std::string unrequested;
+  {
+    std::ifstream sessions("/sys/kernel/debug/tovra/sessions");
+    char key[32];
+    snprintf(key, sizeof(key), " id=0x%llx ",
+             static_cast<unsigned long long>(kept));
+    for (std::string line; std::getline(sessions, line);)
+      if (line.find(key) != std::string::npos) unrequested = line;
+  }
+  const bool fresh =
+      unrequested.find(" cpu=0 ddr=0 threads= applied= last_request_ms=-") !=
+      std::string::npos;
+  printf("%s a session with no request shows no values: %s\n",
+         fresh ? "ok  " : "FAIL", unrequested.c_str());
   uint64_t* unwritable = unwritablePage();
   const int badCreate = command(fd, QOS_IOC_CREATE, unwritable);
   QosRequest record{};
@@ -477,8 +502,14 @@ int counters() {
       {"refused_request_owner", 1},
       {"refused_deletes", 1},
       {"unknown_commands", 1}};
-  int failed = answers ? 0 : 1;
-  for (const auto& [name, value] : allStats()) {
+  int failed = answers && gauges && fresh ? 0 : 1;
+  const auto after = allStats();
+  for (const auto& [name, value] : moved)
+    if (!after.count(name) || !before.count(name)) {
+      printf("FAIL stats has no %s\n", name.c_str());
+      ++failed;
+    }
+  for (const auto& [name, value] : after) {
     const auto want = moved.find(name);
     const long long expected = want == moved.end() ? 0 : want->second;
     const auto was = before.find(name);
@@ -504,6 +535,14 @@ int main(int argc, char** argv) {
   if (what == "name" && argc == 3) return name(argv[2]);
   if (what == "rules" && argc == 2) return rules();
   if (what == "counters" && argc == 2) return counters();
+  if (what == "write" && argc == 4) {
+    const int fd = open(argv[2], O_WRONLY | O_CLOEXEC);
+    const ssize_t length = static_cast<ssize_t>(strlen(argv[3]));
+    const bool wrote = fd >= 0 && write(fd, argv[3], length) == length;
+    printf("%s\n", wrote ? "ok" : strerror(errno));
+    if (fd >= 0) close(fd);
+    return wrote ? 0 : 1;
+  }
   if (what == "fail-nth" && argc == 3) return failNthRounds(atoi(argv[2]));
   if (what == "as-nobody" && argc >= 3) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
@@ -517,7 +556,8 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "usage: %s race ROUNDS | uffd | cap | charge N | lookup N | name "
-          "TEXT | rules | counters | fail-nth N | as-nobody PROGRAM [ARG...]\n",
+          "TEXT | rules | counters | write PATH TEXT | fail-nth N | as-nobody "
+          "PROGRAM [ARG...]\n",
           argv[0]);
   return 2;
 }

@@ -293,8 +293,11 @@ numbering() {
 # knob FILE VALUE WANT: a write of VALUE to FILE is refused with EINVAL
 # ("refused") or taken ("taken"), read back as WANT when taken.
 knob() {
-  if printf '%s' "$2" > $D/$1 2>/dev/null; then got=taken; else got=refused; fi
+  result=$(tovra_driver_stress write $D/$1 "$2")
+  if [ "$result" = ok ]; then got=taken; else got=refused; fi
   is "$1 <- '$2'" $got $3
+  # Every refusal is EINVAL, overflow included.
+  [ $3 = taken ] || is "$1 <- '$2' refused with" "$result" "Invalid argument"
   [ $3 = refused ] || is "$1 read back" "$(cat $D/$1)" "$4"
   echo 0 > $D/$1
 }
@@ -314,6 +317,8 @@ knobs() {
   knob fail_open 116 refused
   knob fail_open '10@1' refused
   knob fail_create 10 taken 10
+  printf 16@3 > $D/fail_create && printf 0 > $D/fail_create
+  is "fail_create read back after 16@3, then 0" "$(cat $D/fail_create)" 0
   # The write's length bound: 48 bytes are refused, 47 taken.
   knob fail_create "$(printf '%046d16' 0)" refused
   knob fail_create "$(printf '%045d16' 0)" taken 16
@@ -328,12 +333,12 @@ knobs() {
 # A process name with a line break in it stays on its own line.
 escaped_name() {
   rm -f /tmp/name.out
-  tovra_driver_stress name "$(printf 'x\nfile=7 pid=1')" > /tmp/name.out 2>&1 &
+  tovra_driver_stress name "$(printf 'x\nfile=7 pid=1\177')" > /tmp/name.out 2>&1 &
   pid=$!
   wait_for grep -q holding /tmp/name.out || expect "holding"
   cat $D/sessions
   lines=$(wc -l < $D/sessions)
-  grep -qF 'opener_comm=x\012file\0757\040pid\0751 ' $D/sessions
+  grep -qF 'opener_comm=x\012file\0757\040pid\0751\177 ' $D/sessions
   escaped=$?
   kill -KILL $pid
   wait $pid
