@@ -419,9 +419,11 @@ int reuse() {
   while (old == 0) usleep(100);
   node.request(id, 80, {old});
   expect(uclampMin(old) == 819, "80 is 819" + is(uclampMin(old), 819));
-  // A second session, to repeat its request once the ID is another's.
+  // A second session, to repeat its request once the ID is another's; the
+  // main thread, whose ID is the smallest, comes first in its list.
   const uint64_t repeated = node.create();
-  node.request(repeated, 30, {old});
+  const pid_t self = static_cast<pid_t>(gettid());
+  node.request(repeated, 30, {self, old});
   leave = true;
   first.join();
   // The next thread gets the same number (the guest runs nothing else).
@@ -443,7 +445,8 @@ int reuse() {
     expect(uclampMin(reused) == 123,
            "the delete does not touch the thread with the reused ID" +
                is(uclampMin(reused), 123));
-    expect(node.request(repeated, 30, {old}) == 0 && uclampMin(reused) == 307,
+    expect(node.request(repeated, 30, {self, old}) == 0 &&
+               uclampMin(reused) == 307,
            "a request repeated after the reuse boosts the thread that has "
            "the ID now" +
                is(uclampMin(reused), 307));
