@@ -556,6 +556,8 @@ int sameCountOtherThreads() {
   if (statText("cpu_boost_applies") == "uclamp") {
     expect(uclampMin(a) == 0 && uclampMin(b) == 410,
            "a gets its value back, b 40's 410" + is(uclampMin(b), 410));
+    expect(line.find(kept + "410 ") != std::string::npos,
+           "sessions shows the 410 that b has from the module: " + line);
   }
   node.remove(id);
   return namedLater();
