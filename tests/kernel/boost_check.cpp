@@ -426,15 +426,26 @@ int reuse() {
   node.request(repeated, 30, {self, old});
   leave = true;
   first.join();
-  // The next thread gets the same number (the guest runs nothing else).
-  std::ofstream("/proc/sys/kernel/ns_last_pid") << (old - 1);
+  // The next thread gets the same number, unless a kernel thread that
+  // starts meanwhile takes it: then another try.
   std::atomic<pid_t> reused{0};
   std::atomic<bool> done{false};
-  std::thread second([&] {
-    reused = static_cast<pid_t>(gettid());
-    while (!done) usleep(1000);
-  });
-  while (reused == 0) usleep(100);
+  std::thread second;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (second.joinable()) {
+      done = true;
+      second.join();
+      done = false;
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << (old - 1);
+    reused = 0;
+    second = std::thread([&] {
+      reused = static_cast<pid_t>(gettid());
+      while (!done) usleep(1000);
+    });
+    while (reused == 0) usleep(100);
+    if (reused == old) break;
+  }
   if (reused != old) {
     printf("skip: the new thread got %d, not %d\n", reused.load(), old.load());
   } else {
