@@ -366,6 +366,9 @@ int rules() {
       {"33 threads, the 4th of them 0",
        [](QosRequest& r) { r.thread_count = 33; },
        {"thread_count", "thread_order"}},
+      {"the accepted list again, one entry of it now after the count",
+       [](QosRequest& r) { r.thread_count = 2; },
+       {"tail_not_zero"}},
       {"CPU 101 and reserved bytes",
        [](QosRequest& r) {
          r.cpu_boost = 101;
@@ -376,6 +379,18 @@ int rules() {
   const int fd = openNode();
   const uint64_t id = createOrDie(fd);
   int failed = 0;
+  // The session's accepted list is the base each case breaks.
+  QosRequest sound{};
+  sound.qos_id = id;
+  sound.cpu_boost = 10;
+  sound.thread_count = 3;
+  sound.threads[0] = 10;
+  sound.threads[1] = 20;
+  sound.threads[2] = 30;
+  if (command(fd, QOS_IOC_REQUEST, &sound) != 0) {
+    printf("FAIL the sound request is refused\n");
+    ++failed;
+  }
   for (const Case& c : cases) {
     QosRequest record{};
     record.qos_id = id;
