@@ -406,10 +406,19 @@ int floors() {
   return gFailed == 0 ? 0 : 1;
 }
 
+// Makes `wanted`, a free thread ID, the next one the kernel hands out
+// (ns_last_pid: the guests' kernels have CONFIG_CHECKPOINT_RESTORE). The
+// caller starts its thread right after and checks the number it got.
+void nextIdWillBe(pid_t wanted) {
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << (wanted - 1);
+}
+
 // A thread that exits while boosted, and one that gets its number after.
 int reuse() {
   Node node;
   const uint64_t id = node.create();
+  // Started first, so that its ID is below the exiting thread's.
+  Sleepers early(1);
   std::atomic<pid_t> old{0};
   std::atomic<bool> leave{false};
   std::thread first([&] {
@@ -419,15 +428,17 @@ int reuse() {
   while (old == 0) usleep(100);
   node.request(id, 80, {old});
   expect(uclampMin(old) == 819, "80 is 819" + is(uclampMin(old), 819));
-  // A second session, to repeat its request once the ID is another's; the
-  // main thread, whose ID is the smallest, comes first in its list.
+  // A second session, to repeat its request once the ID is another's, with
+  // a thread before it in its list. Not the main thread: a thread it starts
+  // inherits its uclamp.min.
   const uint64_t repeated = node.create();
-  const pid_t self = static_cast<pid_t>(gettid());
+  const pid_t self = early[0];
   node.request(repeated, 30, {self, old});
   leave = true;
   first.join();
   // The next thread gets the same number, unless a kernel thread that
-  // starts meanwhile takes it: then another try.
+  // starts meanwhile takes it: then another try. A check that could not
+  // arrange it fails, so that it is never silently left out.
   std::atomic<pid_t> reused{0};
   std::atomic<bool> done{false};
   std::thread second;
@@ -437,7 +448,7 @@ int reuse() {
       second.join();
       done = false;
     }
-    std::ofstream("/proc/sys/kernel/ns_last_pid") << (old - 1);
+    nextIdWillBe(old);
     reused = 0;
     second = std::thread([&] {
       reused = static_cast<pid_t>(gettid());
@@ -446,9 +457,9 @@ int reuse() {
     while (reused == 0) usleep(100);
     if (reused == old) break;
   }
-  if (reused != old) {
-    printf("skip: the new thread got %d, not %d\n", reused.load(), old.load());
-  } else {
+  expect(reused == old, "a new thread gets the exited one's ID " +
+                            std::to_string(old) + is(reused, old));
+  if (reused == old) {
     expect(uclampMin(reused) == 0,
            "the thread with the reused ID is not boosted");
     setOwnClamp(reused, kClampMin, 123);
@@ -587,12 +598,11 @@ int namedLater() {
   expect(sessionLine(id).find(applied) != std::string::npos &&
              sessionLine(id).find(both) == std::string::npos,
          "an ID with no thread is left out: " + sessionLine(id));
-  // The next thread gets that number (the guest runs nothing else).
-  std::ofstream("/proc/sys/kernel/ns_last_pid") << (later - 1);
+  nextIdWillBe(later);
   const pid_t started = threads.add();
-  if (started != later) {
-    printf("skip: the new thread got %d, not %d\n", started, later);
-  } else {
+  expect(started == later, "a new thread gets the ID " + std::to_string(later) +
+                               is(started, later));
+  if (started == later) {
     node.request(id, 40, {a, later});
     expect(sessionLine(id).find(both) != std::string::npos,
            "the same request again links the thread it names now: " +
