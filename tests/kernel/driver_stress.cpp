@@ -392,13 +392,7 @@ int rules() {
     ++failed;
   }
   for (const Case& c : cases) {
-    QosRequest record{};
-    record.qos_id = id;
-    record.cpu_boost = 10;
-    record.thread_count = 3;
-    record.threads[0] = 10;
-    record.threads[1] = 20;
-    record.threads[2] = 30;
+    QosRequest record = sound;
     c.make(record);
     long long before[6];
     for (int i = 0; i < 6; ++i)
