@@ -5,6 +5,7 @@ running them under tovra-emu, reading its events, and running one case in
 a process group of its own that leaves nothing behind."""
 import json
 import os
+import random
 import re
 import resource
 import selectors
@@ -207,11 +208,46 @@ def run_private(script, *args, timeout=60):
     return result
 
 
-def run_emulator_as_nobody(*argv, limit=None, timeout=60):
-    """`tovra-emu ARGV...` as uid 65534 with no capability, in a mount
-    namespace of its own whose /dev/fuse any user may open (the host's may
-    be root's alone). limit: an RLIMIT_NPROC for the emulator, which then
-    gets 20 s before timeout ends it (status 124)."""
+def uids_in_use():
+    """The real uid of every task on the machine, threads included."""
+    uids = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            tasks = os.listdir("/proc/%s/task" % entry)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%s/task/%s/status" % (entry, task)) as stream:
+                    for line in stream:
+                        if line.startswith("Uid:"):
+                            uids.add(int(line.split()[1]))
+                            break
+            except OSError:
+                continue
+    return uids
+
+
+def unused_uid():
+    """A uid that no task on the machine has, so that a process limit
+    counts the emulator's own threads alone (RLIMIT_NPROC counts every task
+    of the real uid, anywhere). Drawn at random so that two runs of the
+    suite at once are unlikely to meet; skips when none is free."""
+    taken = uids_in_use()
+    for _ in range(32):
+        uid = random.randrange(200000, 1 << 30)
+        if uid not in taken:
+            return uid
+    raise Skip("every uid tried has a task on this machine")
+
+
+def run_emulator_as_nobody(*argv, limit=None, timeout=60, uid=65534):
+    """`tovra-emu ARGV...` as UID (gid the same) with no capability, in a
+    mount namespace of its own whose /dev/fuse any user may open (the
+    host's may be root's alone). limit: an RLIMIT_NPROC for the emulator,
+    which then gets 20 s before timeout ends it (status 124)."""
     require_root()
     bounded = (["prlimit", "--nproc=%d" % limit, "timeout", "20"]
                if limit is not None else [])
@@ -219,9 +255,9 @@ def run_emulator_as_nobody(*argv, limit=None, timeout=60):
         os.chmod(scratch, 0o755)
         result = run_private(
             'mknod -m 666 "$0/fuse" c 10 229 && mount --bind "$0/fuse" '
-            '/dev/fuse && exec setpriv --reuid=65534 --regid=65534 '
-            '--clear-groups "$@"', scratch, *bounded, tool("tovra-emu"),
-            *argv, timeout=timeout)
+            '/dev/fuse && exec setpriv --reuid=%d --regid=%d '
+            '--clear-groups "$@"' % (uid, uid), scratch, *bounded,
+            tool("tovra-emu"), *argv, timeout=timeout)
     if "the kernel refuses one inside a chroot" in result.stderr:
         raise Skip("a user namespace, which an unprivileged emulator needs, "
                    "is refused by the kernel inside a chroot", expected=True)

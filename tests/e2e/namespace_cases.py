@@ -5,7 +5,7 @@ import os
 import tempfile
 
 from harness import (Skip, bin_dir, check, require_root, run_emulator_as_nobody,
-                     run_private, tool)
+                     run_private, tool, unused_uid)
 
 
 def case_dangling_symlink_at_the_node_is_not_followed():
@@ -70,10 +70,11 @@ def case_unprivileged_command_keeps_its_user():
 
 
 def case_a_small_process_limit_gives_one_line_never_an_abort():
-    # As uid 65534 (root is exempt from RLIMIT_NPROC), with a /dev/fuse of
-    # its own open to all: at every limit from 1 process up, the emulator
-    # starts or fails with a line that names the real errno, and never
-    # aborts or hangs.
+    # As a uid that no other task has (root is exempt from RLIMIT_NPROC,
+    # and the limit counts every task of the uid on the machine), with a
+    # /dev/fuse of its own open to all: at every limit from 1 process up,
+    # the emulator starts or fails with a line that names the real errno,
+    # and never aborts or hangs.
     require_root()
     # A sanitizer's runtime needs threads of its own (LeakSanitizer's at
     # exit, TSan's from the start), which the limit refuses it.
@@ -83,12 +84,12 @@ def case_a_small_process_limit_gives_one_line_never_an_abort():
         raise Skip("a sanitizer build: its runtime cannot live under a "
                    "process limit of a few", expected=True)
     seen = set()
-    # The limit counts every thread of the user's, elsewhere too.
+    uid = unused_uid()
     for limit in list(range(1, 17)) + [24, 32, 64, 128, 256]:
         result = run_emulator_as_nobody("run", "--events", os.devnull, "--",
-                                        "true", limit=limit)
-        info = "limit %d: status %d\n%s" % (limit, result.returncode,
-                                             result.stderr)
+                                        "true", limit=limit, uid=uid)
+        info = "uid %d, limit %d: status %d\n%s" % (
+            uid, limit, result.returncode, result.stderr)
         # 125: timeout itself could not fork; 124: the emulator hung.
         check(result.returncode in (0, 1, 125, 126), info)
         check("terminate called" not in result.stderr, info)

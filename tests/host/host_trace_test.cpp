@@ -122,19 +122,26 @@ struct Streams {
   std::string out, err;
 };
 
+// Each file is created afresh in FOLDER, never through a link planted there.
 Streams streamsOf(const std::string& folder, const std::string& marker,
                   const std::function<int()>& body, int* status) {
   const std::string out = folder + "/stdout", err = folder + "/stderr";
   *status = inChild(marker, [&] {
-    if (!freopen(out.c_str(), "w", stdout) ||
-        !freopen(err.c_str(), "w", stderr))
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int outFd = open(out.c_str(), flags, 0600);
+    const int errFd = open(err.c_str(), flags, 0600);
+    if (outFd < 0 || errFd < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
+        dup2(errFd, STDERR_FILENO) < 0)
       return 2;
     const int result = body();
     fflush(stdout);
     fflush(stderr);
     return result;
   });
-  return {contentsOf(out), contentsOf(err)};
+  Streams streams{contentsOf(out), contentsOf(err)};
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return streams;
 }
 
 // Every way a marker cannot be used: one line that says which and why,
@@ -147,6 +154,7 @@ TEST_F(HostTraceTest, AnUnusableMarkerGivesOneLineAndNoRecord) {
     std::string marker;
     std::string line;
   };
+  ASSERT_EQ(mkdir(path("streams").c_str(), 0700), 0);
   std::vector<Case> cases = {
       {path("missing"),
        "tovra trace: cannot open TOVRA_TRACE_MARKER=" + path("missing") +
@@ -163,7 +171,7 @@ TEST_F(HostTraceTest, AnUnusableMarkerGivesOneLineAndNoRecord) {
   for (const Case& c : cases) {
     int status = 0;
     const Streams streams = streamsOf(
-        mFolder + "/..", c.marker,
+        path("streams"), c.marker,
         [] {
           if (atrace_get_enabled_tags() != 0) return 1;
           atrace_begin_body("x");
@@ -179,7 +187,7 @@ TEST_F(HostTraceTest, AnUnusableMarkerGivesOneLineAndNoRecord) {
   // A FIFO with a reader opens, and is refused for what it is.
   int status = 0;
   const Streams streams = streamsOf(
-      mFolder + "/..", fifo,
+      path("streams"), fifo,
       [&] {
         const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         if (reader < 0) return 2;
