@@ -7,6 +7,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,6 +184,31 @@ const fuse_lowlevel_ops kOperations = [] {
   return ops;
 }();
 
+// Asks the kernel for the node's attributes from a child process that holds
+// no descriptor of the connection. Were this process to wait on its own
+// mount, a signal that ends it while the request is in flight would leave
+// that wait with nobody to answer it and nothing to abort it: the kernel
+// waits uninterruptibly for a request the server has read, and keeps the
+// connection while this very process holds /dev/fuse. The child, instead,
+// is freed by the kernel's abort when this process ends, whenever it ends.
+// Returns 0 or an errno.
+int readAttributesFromAChild(const std::string& path, int connectionFd) {
+  const pid_t child = fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    // Only async-signal-safe calls: other threads run in the parent.
+    close(connectionFd);
+    struct stat attributes = {};
+    _exit(stat(path.c_str(), &attributes) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  if (!WIFEXITED(status)) return ECHILD;
+  return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 FuseNode::~FuseNode() { stop(); }
@@ -225,13 +251,14 @@ std::string FuseNode::start(const std::string& path) {
   }
   // The kernel gives the root inode uid and gid 0 until its first getattr;
   // in a user namespace that maps only the user, 0 is unmapped and the
-  // first open for writing would get EACCES. A stat here asks for the real
+  // first open for writing would get EACCES. A stat asks for the real
   // attributes before any client opens the node.
-  struct stat attributes = {};
-  if (stat(path.c_str(), &attributes) != 0) {
-    const std::string reason = strerror(errno);
+  if (const int error =
+          readAttributesFromAChild(path, fuse_session_fd(mSession));
+      error != 0) {
     stop();
-    return "cannot read the attributes of the node at " + path + ": " + reason;
+    return "cannot read the attributes of the node at " + path + ": " +
+           strerror(error);
   }
   return "";
 }

@@ -155,31 +155,46 @@ static long long parse_duration(const char* text) {
   return value * scale;
 }
 
-static volatile sig_atomic_t g_stop_signal = 0;
-
-static void stop_holding(int signal) { g_stop_signal = signal; }
-
-/* Returns the signal that ended the hold, or 0 when it ran out. */
-/* Set before the hold is announced: a signal that follows the "hold:" line
- * at once must end the hold, not the process. */
-static void catch_stop_signals(void) {
-  struct sigaction action;
-  memset(&action, 0, sizeof(action));
-  action.sa_handler = stop_holding;
-  sigaction(SIGINT, &action, NULL);
-  sigaction(SIGTERM, &action, NULL);
+/* SIGINT and SIGTERM stay blocked from before the hold is announced, so that
+ * one that follows the "hold:" line at once ends the hold, not the process;
+ * the hold takes them with sigtimedwait. No handler is involved, so no
+ * runtime that defers handlers (a sanitizer's) can let one slip past the
+ * hold's end. */
+static sigset_t stop_signals(void) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
+static void catch_stop_signals(void) {
+  const sigset_t set = stop_signals();
+  sigprocmask(SIG_BLOCK, &set, NULL);
+}
+
+static long long monotonic_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Returns the signal that ended the hold, or 0 when it ran out. A negative
+ * duration holds until a signal comes. */
 static int hold(long long milliseconds) {
-  while (g_stop_signal == 0) {
-    long long slice =
-        milliseconds < 0 || milliseconds > 1000 ? 1000 : milliseconds;
-    if (milliseconds == 0) break;
-    struct timespec pause = {slice / 1000, (slice % 1000) * 1000000L};
-    nanosleep(&pause, NULL); /* a signal cuts it short */
-    if (milliseconds > 0) milliseconds -= slice;
+  const sigset_t set = stop_signals();
+  const long long deadline = monotonic_ms() + milliseconds;
+  for (;;) {
+    long long left = 1000;
+    if (milliseconds >= 0) {
+      left = deadline - monotonic_ms();
+      if (left <= 0) left = 0;
+    }
+    const struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+    const int signal = sigtimedwait(&set, NULL, &wait);
+    if (signal > 0) return signal;
+    if (milliseconds >= 0 && left == 0) return 0;
   }
-  return g_stop_signal;
 }
 
 /* Describes the list's IDs that cannot be in the set after the batch: the

@@ -14,6 +14,7 @@ import sys
 
 import driver_check_cases
 import harness
+import harness_cases
 import lifecycle_cases
 import namespace_cases
 import signal_cases
@@ -21,7 +22,7 @@ import tovractl_cases
 import tracing_cases
 
 CASE_MODULES = (tovractl_cases, lifecycle_cases, namespace_cases,
-                tracing_cases, driver_check_cases, signal_cases)
+                tracing_cases, driver_check_cases, signal_cases, harness_cases)
 
 
 def main():

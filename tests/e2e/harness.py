@@ -3,6 +3,7 @@
 """What every end-to-end case shares: running commands with bounded output,
 running them under tovra-emu, reading its events, and running one case in
 a process group of its own that leaves nothing behind."""
+import ctypes
 import json
 import os
 import random
@@ -274,43 +275,142 @@ def case_seconds(case):
     return getattr(case, "seconds", CASE_SECONDS)
 
 
-def processes_left_in_my_group():
-    """Every live process of this process group but this one."""
-    me, group, left = os.getpid(), os.getpgrp(), []
+def process_table():
+    """{pid: (state, ppid, pgrp)} of every live task group on the machine."""
+    table = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == me:
+        if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % entry) as stream:
                 fields = stream.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        # After the name: state, ppid, pgrp.
-        if int(fields[2]) == group and fields[0] != "Z":
-            left.append(int(entry))
-    return left
+        table[int(entry)] = (fields[0], int(fields[1]), int(fields[2]))
+    return table
+
+
+def processes_the_case_left():
+    """Every live process the case started but this one: those of its
+    process group, and every descendant, whatever group or PID namespace it
+    moved to (this process is their subreaper, so an orphan stays one)."""
+    me, group = os.getpid(), os.getpgrp()
+    table = process_table()
+    children = {}
+    for pid, (_, ppid, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    found, todo = set(), [me]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    found |= {pid for pid, (_, _, pgrp) in table.items() if pgrp == group}
+    found.discard(me)
+    return sorted(pid for pid in found if table[pid][0] != "Z")
+
+
+def reap_orphans():
+    """Collects the exit status of orphans that came to this subreaper."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def fuse_connections_of(pid):
+    """The FUSE connections that PID's mounts are served by: each one's
+    number in /sys/fs/fuse/connections is its superblock's minor."""
+    numbers = []
+    try:
+        with open("/proc/%d/mountinfo" % pid) as stream:
+            for line in stream:
+                fields = line.split()
+                kind = fields[fields.index("-") + 1]
+                if kind == "fuse" or kind.startswith("fuse."):
+                    numbers.append(int(fields[2].split(":")[1]))
+    except (OSError, ValueError):
+        pass
+    return numbers
+
+
+def abort_fuse_connections(numbers):
+    """Aborts each FUSE connection, so that every request waiting on it
+    fails; fusectl is mounted for it in a mount namespace of its own when
+    the host has none. Returns what was done, in words."""
+    if not numbers:
+        return "it waits on no FUSE mount of its own"
+    writes = " && ".join("echo 1 > /sys/fs/fuse/connections/%d/abort" % n
+                         for n in numbers)
+    script = ('[ -e /sys/fs/fuse/connections/%d ] || mount -t fusectl fusectl '
+              '/sys/fs/fuse/connections && %s' % (numbers[0], writes))
+    try:
+        result = subprocess.run(["unshare", "-m", "--propagation", "private",
+                                 "sh", "-c", script], capture_output=True,
+                                text=True, timeout=30)
+        done = result.returncode == 0
+        why = result.stderr.strip()
+    except (OSError, subprocess.TimeoutExpired) as error:
+        done, why = False, str(error)
+    names = ", ".join(str(n) for n in numbers)
+    if done:
+        return "aborted its FUSE connection %s" % names
+    return "could not abort its FUSE connection %s: %s" % (names, why)
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as stream:
+            return stream.read().replace(b"\0", b" ").decode(
+                "utf-8", "replace").strip()
+    except OSError:
+        return ""
+
+
+def kill_and_confirm(pids, seconds=5):
+    """SIGKILLs PIDS and waits until each has ended. Returns a line for
+    each that outlived it (a task in an uninterruptible wait, on a FUSE
+    request most likely), after aborting the FUSE connections it waits on,
+    which frees such a wait."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + seconds
+    alive = list(pids)
+    while alive and time.monotonic() < deadline:
+        time.sleep(0.05)
+        reap_orphans()
+        table = process_table()
+        alive = [p for p in alive if p in table and table[p][0] != "Z"]
+    lines = []
+    for pid in alive:
+        state = process_table().get(pid, ("gone",))[0]
+        action = abort_fuse_connections(fuse_connections_of(pid))
+        lines.append("%d did not end on SIGKILL (state %s); %s" %
+                     (pid, state, action))
+    return lines
 
 
 def end_what_the_case_started():
-    """Kills what the case left running; returns their descriptions. A
-    process on its way out (killed with the emulator a moment ago) gets 2 s
-    to go first."""
+    """Kills what the case left running and confirms it ended; returns a
+    description of each process, and of each that would not end. A process
+    on its way out (killed with the emulator a moment ago) gets 2 s to go
+    first."""
     deadline = time.monotonic() + 2
-    while processes_left_in_my_group() and time.monotonic() < deadline:
+    while processes_the_case_left() and time.monotonic() < deadline:
         time.sleep(0.05)
-    left = []
-    for pid in processes_left_in_my_group():
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as stream:
-                command = stream.read().replace(b"\0", b" ").decode(
-                    "utf-8", "replace").strip()
-            if not command:
-                continue  # already on its way out
-            os.kill(pid, signal.SIGKILL)
-            left.append("%d %s" % (pid, command))
-        except OSError:
-            continue
-    return left
+        reap_orphans()
+    left = [(pid, command_line(pid)) for pid in processes_the_case_left()]
+    left = [(pid, command) for pid, command in left if command]
+    lines = ["%d %s" % (pid, command) for pid, command in left]
+    lines += kill_and_confirm([pid for pid, _ in left])
+    reap_orphans()
+    return lines
 
 
 def collect_cases(modules):
@@ -337,6 +437,10 @@ def run_one_case(case, needs_emulator, bin_directory):
     # which is ended with the case, also when it runs out of time.
     if os.getpgrp() != os.getpid():
         os.setpgid(0, 0)
+    # What the case's processes leave behind, in any group or namespace,
+    # comes to this process when its parent ends, and is found at the end.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     # No file a case or its commands write grows past FILE_LIMIT.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
@@ -373,7 +477,7 @@ def run_one_case(case, needs_emulator, bin_directory):
         signal.alarm(0)
         left = end_what_the_case_started()
     if left:
-        print("FAILED: the case left processes running (now killed): %s" %
+        print("FAILED: the case left processes running (killed): %s" %
               "; ".join(left))
         status = 1
     return status

@@ -10,38 +10,86 @@ import select
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
-from harness import check, ops, read_events, tool
+from harness import check, kill_and_confirm, ops, read_events, tool
+
+
+def sigterm_during_start_up(delay):
+    """One emulator sent SIGTERM DELAY s after it was started: its status,
+    or a failure that names it when it outlives the signal. One that does
+    not end even on SIGKILL waits on its own FUSE mount: its connection is
+    aborted, which frees it, and the case fails."""
+    process = subprocess.Popen(
+        [tool("tovra-emu"), "run", "--events", os.devnull, "--", "sleep",
+         "30"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(delay)
+    process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(timeout=10), None
+    except subprocess.TimeoutExpired:
+        pass
+    lines = kill_and_confirm([process.pid])
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        lines.append("%d still there after its connection was aborted" %
+                     process.pid)
+    return None, ("a SIGTERM %.1f ms after the start was lost: %s" %
+                  (delay * 1000, "; ".join(lines) or
+                   "%d ended only on SIGKILL" % process.pid))
 
 
 def case_signals_at_any_moment_of_start_up_are_never_lost():
     # COMMAND would run 30 s: a lost SIGTERM shows as a run that outlives
-    # its deadline. 200 tries, at 0 to 80 ms after the start.
+    # its deadline, and an emulator that waits on its own node as one that
+    # outlives SIGKILL too. The delays home in on the moment COMMAND starts,
+    # where the node is mounted and first used: a SIGTERM that came before
+    # COMMAND (the default action, -15) makes the next delays longer, one
+    # that reached COMMAND (143) shorter. Four emulators at a time load the
+    # machine as a busy CI host would.
     rng = random.Random(20261224)
-    outcomes = {}
-    for attempt in range(200):
-        process = subprocess.Popen(
-            [tool("tovra-emu"), "run", "--events", os.devnull, "--",
-             "sleep", "30"], stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0, 0.08))
-        process.send_signal(signal.SIGTERM)
-        try:
-            status = process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            check(False, "try %d: a SIGTERM was lost: the emulator ran on "
-                  "for 10 s" % attempt)
-        # Killed as by default before COMMAND existed, or COMMAND's own end.
-        check(status in (-signal.SIGTERM, 128 + signal.SIGTERM),
-              "try %d: status %d" % (attempt, status))
-        outcomes[status] = outcomes.get(status, 0) + 1
-    print("outcomes:", outcomes)
+    tries, workers = 1000, 4
+    estimate = [0.01]
+    lock = threading.Lock()
+    outcomes, failures = {}, []
+
+    def worker(count):
+        for _ in range(count):
+            with lock:
+                if failures:
+                    return
+                delay = estimate[0] * rng.uniform(0.5, 1.5)
+            status, failure = sigterm_during_start_up(delay)
+            with lock:
+                if failure:
+                    failures.append(failure)
+                    return
+                outcomes[status] = outcomes.get(status, 0) + 1
+                if status == -signal.SIGTERM:
+                    estimate[0] = min(estimate[0] * 1.1, 2.0)
+                elif status == 128 + signal.SIGTERM:
+                    estimate[0] = max(estimate[0] * 0.9, 0.0005)
+                else:
+                    failures.append("delay %.1f ms: status %d" %
+                                    (delay * 1000, status))
+
+    threads = [threading.Thread(target=worker, args=(tries // workers,))
+               for _ in range(workers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    check(not failures, "; ".join(failures))
+    print("outcomes:", outcomes, "last delay %.1f ms" % (estimate[0] * 1000))
+    # Killed as by default before COMMAND existed, or COMMAND's own end:
+    # both must have been seen, or the delays missed the window.
+    check(set(outcomes) == {-signal.SIGTERM, 128 + signal.SIGTERM},
+          "the delays never straddled the start of COMMAND: %s" % outcomes)
 
 
-# 200 starts of the emulator: a sanitizer build on a loaded machine needs
+# 1000 starts of the emulator: a sanitizer build on a loaded machine needs
 # more than the usual budget.
 case_signals_at_any_moment_of_start_up_are_never_lost.seconds = 590
 
