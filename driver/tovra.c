@@ -105,6 +105,8 @@ struct tovra_session {
 	 * threads (else NULL): a repeated request of its own finds them again.
 	 */
 	struct pid *links_owner;
+	/* Set once the create wrote the id back: only then do commands see it. */
+	bool published;
 };
 
 /*
@@ -182,9 +184,18 @@ static_assert(offsetof(struct tovra_request, cpu_boost) == 10);
 static_assert(offsetof(struct tovra_request, thread_count) == 12);
 static_assert(offsetof(struct tovra_request, reserved) == 14);
 static_assert(offsetof(struct tovra_request, threads) == 16);
-static_assert(TOVRA_IOC_CREATE == 0x80085100u);
-static_assert(TOVRA_IOC_REQUEST == 0xC0905101u);
-static_assert(TOVRA_IOC_DELETE == 0x40085102u);
+
+/*
+ * The command numbers the protocol gives. Not static_assert: the kernel's
+ * _IOC_TYPECHECK names an extern, which clang before 16 refuses in an
+ * integer constant expression; BUILD_BUG_ON needs only a folded value.
+ */
+static void __init tovra_check_command_numbers(void)
+{
+	BUILD_BUG_ON(TOVRA_IOC_CREATE != 0x80085100u);
+	BUILD_BUG_ON(TOVRA_IOC_REQUEST != 0xC0905101u);
+	BUILD_BUG_ON(TOVRA_IOC_DELETE != 0x40085102u);
+}
 
 #ifdef TOVRA_TEST_KNOBS
 /* A fault to inject: every command of its kind, or only the nth one. */
@@ -321,26 +332,32 @@ static void tovra_count_ddr(unsigned int ddr, bool join)
  * only the syscall turns SCHED_FLAG_KEEP_POLICY into "keep", so they are
  * filled in from the task. value -1 gives the default back.
  */
+/*
+ * Only uclamp.min changes. A policy of -1 with SCHED_FLAG_KEEP_ALL has the
+ * kernel keep the thread's policy, parameters and reset-on-fork as they are
+ * when it applies the change, so a change the thread makes meanwhile is
+ * never undone. The parameters below are only checked, never set: the
+ * kernel refuses a real-time policy without a priority, and a deadline one
+ * without its times. If the thread changes class between the read and the
+ * call, the check fails and the call changes nothing.
+ */
 static int tovra_set_uclamp_min(struct task_struct *task, int value)
 {
 	struct sched_attr attr = {
 		.size = sizeof(attr),
-		.sched_policy = task->policy,
-		.sched_flags = SCHED_FLAG_KEEP_PARAMS | SCHED_FLAG_UTIL_CLAMP_MIN,
+		.sched_policy = -1,
+		.sched_flags = SCHED_FLAG_KEEP_ALL | SCHED_FLAG_UTIL_CLAMP_MIN,
 		.sched_util_min = value,
 	};
+	unsigned int policy = READ_ONCE(task->policy);
 	int error;
 
-	if (task->sched_reset_on_fork)
-		attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
-	if (task->policy == SCHED_FIFO || task->policy == SCHED_RR) {
-		attr.sched_priority = task->rt_priority;
-	} else if (task->policy == SCHED_DEADLINE) {
-		attr.sched_runtime = task->dl.dl_runtime;
-		attr.sched_deadline = task->dl.dl_deadline;
-		attr.sched_period = task->dl.dl_period;
-	} else {
-		attr.sched_nice = task_nice(task);
+	if (policy == SCHED_FIFO || policy == SCHED_RR) {
+		attr.sched_priority = READ_ONCE(task->rt_priority);
+	} else if (policy == SCHED_DEADLINE) {
+		attr.sched_runtime = READ_ONCE(task->dl.dl_runtime);
+		attr.sched_deadline = READ_ONCE(task->dl.dl_deadline);
+		attr.sched_period = READ_ONCE(task->dl.dl_period);
 	}
 	error = sched_setattr_nocheck(task, &attr);
 	stats.scheduler_calls++;
@@ -719,6 +736,20 @@ static int tovra_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
+/* The file's session under an id, if its create has handed the id out. */
+static struct tovra_session *tovra_session_of(struct tovra_file *tf, u64 id)
+{
+	struct tovra_session *session = xa_load(&tf->sessions, id);
+
+	return session && session->published ? session : NULL;
+}
+
+/*
+ * A session becomes visible to the file's other commands only once its id
+ * has reached the caller: until then a request or delete that guesses the
+ * id (they are sequential) finds nothing. A failed copy wastes the number
+ * and frees a session that nobody saw.
+ */
 static long tovra_create(struct tovra_file *tf, u64 __user *argument)
 {
 	struct tovra_session *session;
@@ -747,29 +778,22 @@ static long tovra_create(struct tovra_file *tf, u64 __user *argument)
 	}
 	next_id++;
 	tf->session_count++;
-	stats.creates++;
 	mutex_unlock(&tovra_lock);
 
-	if (put_user(id, argument) == 0)
-		return 0;
-	/*
-	 * The caller never learnt the id: take it back. Another thread on the
-	 * file may have guessed it and deleted it meanwhile; then it is gone
-	 * and freed already. Ids are never handed out twice, so finding this
-	 * session under its id means it is still ours.
-	 */
+	error = put_user(id, argument);
 	mutex_lock(&tovra_lock);
-	stats.bad_pointers++;
-	if (xa_load(&tf->sessions, id) == session) {
+	if (!error) {
+		session->published = true;
+		stats.creates++;
+	} else {
 		xa_erase(&tf->sessions, id);
 		tf->session_count--;
-		stats.creates--;
-	} else {
-		session = NULL;
+		stats.bad_pointers++;
 	}
 	mutex_unlock(&tovra_lock);
-	kfree(session);
-	return -EFAULT;
+	if (error)
+		kfree(session);
+	return error ? -EFAULT : 0;
 }
 
 /*
@@ -824,7 +848,7 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 	violations = tovra_value_violations(&record);
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_REQUEST);
-	session = xa_load(&tf->sessions, record.qos_id);
+	session = tovra_session_of(tf, record.qos_id);
 	if (session)
 		same_list = tovra_same_list(session, &record);
 	else
@@ -871,7 +895,7 @@ static long tovra_delete(struct tovra_file *tf, u64 __user *argument)
 	}
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_DELETE);
-	session = xa_load(&tf->sessions, id);
+	session = tovra_session_of(tf, id);
 	if (!error && !session) {
 		stats.refused_deletes++;
 		error = -EINVAL;
@@ -973,6 +997,8 @@ static int sessions_show(struct seq_file *out, void *unused)
 	mutex_lock(&tovra_lock);
 	list_for_each_entry(tf, &tovra_files, node) {
 		xa_for_each(&tf->sessions, id, session) {
+			if (!session->published)
+				continue;
 			/* A name is any bytes: escaped, it cannot forge a line. */
 			seq_printf(out, "file=%llu opener_pid=%d opener_comm=",
 				   tf->number, tf->opener_tgid);
@@ -1199,6 +1225,7 @@ static int __init tovra_init(void)
 {
 	int error;
 
+	tovra_check_command_numbers();
 	next_id = first_id;
 	if (!IS_ENABLED(CONFIG_UCLAMP_TASK))
 		pr_info("tovra: no CONFIG_UCLAMP_TASK: CPU boosts are recorded, not applied\n");

@@ -364,7 +364,9 @@ std::vector<CheckEntry> recommendedChecks() {
            const int error = file.request(&record);
            cleanUp(file, id, "malformed record: " + defect);
            seen = describe(error);
-           return error != 0 ? "" : "accepted";
+           // The protocol's answer to a record that breaks a rule.
+           if (error == 0) return "accepted";
+           return error == EINVAL ? "" : "refused, but not with EINVAL";
          })});
   }
   checks.push_back(

@@ -54,6 +54,22 @@ def case_driver_check_passes_and_names_what_fails():
                   (len(skipped) == 1) == (os.geteuid() == 0), info)
 
 
+def case_driver_check_wants_einval_for_each_malformed_record():
+    # A driver that refuses every request, but with EIO: each malformed
+    # record is refused, yet not as the protocol says.
+    result, events = emulate([tool("tovra-driver-check")],
+                             ["--fail", "request=EIO"])
+    info = describe(result, events)
+    malformed = [l for l in result.stdout.splitlines()
+                 if "malformed record is refused: " in l]
+    check(len(malformed) >= 6, info)
+    for line in malformed:
+        check(line.startswith("FAIL  recommended") and
+              line.endswith(": refused, but not with EINVAL; refused: "
+                            "Input/output error (5)"), line + "\n" + info)
+    check(result.returncode == 1, info)
+
+
 def case_driver_check_without_a_driver_runs_no_check():
     # A node that cannot be opened is no driver: the reason, and no check.
     cases = [

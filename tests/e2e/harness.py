@@ -49,6 +49,13 @@ def bin_dir():
     return BIN
 
 
+def sanitizer_build():
+    """Whether the emulator under test carries a sanitizer's runtime."""
+    with open(tool("tovra-emu"), "rb") as binary:
+        image = binary.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 # What a case may capture of one stream of one command, and write to a file.
 OUTPUT_LIMIT = 8 << 20
 FILE_LIMIT = 64 << 20

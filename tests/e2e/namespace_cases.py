@@ -5,7 +5,8 @@ import os
 import tempfile
 
 from harness import (Skip, bin_dir, check, require_root, run_emulator_as_nobody,
-                     run_private, tool, unused_uid)
+                     run_private, sanitizer_build, tool,
+                     unused_uid)
 
 
 def case_dangling_symlink_at_the_node_is_not_followed():
@@ -78,9 +79,7 @@ def case_a_small_process_limit_gives_one_line_never_an_abort():
     require_root()
     # A sanitizer's runtime needs threads of its own (LeakSanitizer's at
     # exit, TSan's from the start), which the limit refuses it.
-    with open(tool("tovra-emu"), "rb") as binary:
-        image = binary.read()
-    if b"__asan_init" in image or b"__tsan_init" in image:
+    if sanitizer_build():
         raise Skip("a sanitizer build: its runtime cannot live under a "
                    "process limit of a few", expected=True)
     seen = set()

@@ -13,7 +13,8 @@ import tempfile
 import threading
 import time
 
-from harness import check, kill_and_confirm, ops, read_events, tool
+from harness import (check, kill_and_confirm, ops, read_events,
+                     sanitizer_build, tool)
 
 
 def sigterm_during_start_up(delay):
@@ -50,7 +51,8 @@ def case_signals_at_any_moment_of_start_up_are_never_lost():
     # that reached COMMAND (143) shorter. Four emulators at a time load the
     # machine as a busy CI host would.
     rng = random.Random(20261224)
-    tries, workers = 1000, 4
+    # A sanitizer's emulator starts about ten times slower.
+    tries, workers = (300 if sanitizer_build() else 1000), 4
     estimate = [0.01]
     lock = threading.Lock()
     outcomes, failures = {}, []
@@ -89,7 +91,7 @@ def case_signals_at_any_moment_of_start_up_are_never_lost():
           "the delays never straddled the start of COMMAND: %s" % outcomes)
 
 
-# 1000 starts of the emulator: a sanitizer build on a loaded machine needs
+# Hundreds of starts of the emulator: a sanitizer build on a loaded machine needs
 # more than the usual budget.
 case_signals_at_any_moment_of_start_up_are_never_lost.seconds = 590
 

@@ -6,8 +6,16 @@
 //   tovra_driver_stress race ROUNDS   one thread creates with an id pointer
 //                                     that cannot be written while another
 //                                     deletes the id being handed out
+//   tovra_driver_stress race-request ROUNDS
+//                                     the same create while another thread
+//                                     sends requests on the id being handed
+//                                     out, boosting itself: none may be
+//                                     accepted, and once the file is closed
+//                                     nothing stays boosted
 //   tovra_driver_stress uffd          the same window held open with
-//                                     userfaultfd: exit 77 without it
+//                                     userfaultfd: a request and a delete
+//                                     in it find no session; exit 77
+//                                     without userfaultfd
 //   tovra_driver_stress cap           creates until refused: ENOSPC at the cap
 //   tovra_driver_stress charge N      N sessions raise the memory cgroup's
 //                                     memory.current by their size
@@ -173,7 +181,14 @@ int uffd() {
     printf("uffd: no page fault event\n");
     return 1;
   }
-  // The window: the session is alive and its id not yet written back.
+  // The window: the id is taken but not yet written back, so no other
+  // command may find the session.
+  QosRequest request = {};
+  request.qos_id = predicted;
+  request.cpu_boost = 50;
+  request.thread_count = 1;
+  request.threads[0] = static_cast<int32_t>(syscall(SYS_gettid));
+  const int requestError = command(fd, QOS_IOC_REQUEST, &request);
   const int deleteError = deleteId(fd, predicted);
   // Unmapped, the retried write fails and the create must take its id back.
   munmap(page, 4096);
@@ -183,9 +198,15 @@ int uffd() {
   const int again = deleteId(fd, predicted);
   close(fd);
   close(uffd);
-  printf("uffd: delete in the window %s, create %s, a second delete %s\n",
-         strerror(deleteError), strerror(createError), strerror(again));
-  return deleteError == 0 && createError == EFAULT && again == EINVAL ? 0 : 1;
+  printf(
+      "uffd: in the window request %s, delete %s; create %s, a second "
+      "delete %s\n",
+      strerror(requestError), strerror(deleteError), strerror(createError),
+      strerror(again));
+  return requestError == EINVAL && deleteError == EINVAL &&
+                 createError == EFAULT && again == EINVAL
+             ? 0
+             : 1;
 }
 
 int cap() {
@@ -332,6 +353,61 @@ long long statOf(const std::string& name) {
       return atoll(line.c_str() + name.size() + 1);
   fprintf(stderr, "stats has no %s\n", name.c_str());
   exit(1);
+}
+
+// The module's uclamp.min for a thread, or -1 where the kernel has none.
+long uclampMinOf(pid_t tid) {
+  struct {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+  } attr = {};
+  if (syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0) != 0) return -1;
+  return attr.size >= 56 ? static_cast<long>(attr.utilMin) : -1;
+}
+
+int raceRequest(int rounds) {
+  const int fd = openNode();
+  uint64_t* unwritable = unwritablePage();
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  int accepted = 0, wrong = 0, leftOver = 0;
+  for (int round = 0; round < rounds; ++round) {
+    QosRequest request = {};
+    request.qos_id = nextId(fd);
+    request.cpu_boost = 100;
+    request.ddr_boost = 77;
+    request.thread_count = 1;
+    request.threads[0] = self;
+    std::atomic<bool> created{false};
+    int createError = 0;
+    std::thread creator([&] {
+      createError = command(fd, QOS_IOC_CREATE, unwritable);
+      created = true;
+    });
+    while (!created.load()) {
+      if (command(fd, QOS_IOC_REQUEST, &request) == 0) ++accepted;
+    }
+    creator.join();
+    if (createError != EFAULT) ++wrong;
+    if (deleteId(fd, request.qos_id) == 0) ++leftOver;
+  }
+  close(fd);
+  const long long boosted = statOf("boosted_threads");
+  const long long floor = statOf("ddr_floor");
+  const long uclampMin = uclampMinOf(self);
+  printf(
+      "race-request: %d rounds, requests accepted %d, creates not EFAULT %d, "
+      "ids left %d; after the close boosted_threads %lld, ddr_floor %lld, "
+      "uclamp.min %ld\n",
+      rounds, accepted, wrong, leftOver, boosted, floor, uclampMin);
+  return accepted == 0 && wrong == 0 && leftOver == 0 && boosted == 0 &&
+                 floor == 0 && uclampMin <= 0
+             ? 0
+             : 1;
 }
 
 int rules() {
@@ -537,6 +613,7 @@ int counters() {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "race" && argc == 3) return race(atoi(argv[2]));
+  if (what == "race-request" && argc == 3) return raceRequest(atoi(argv[2]));
   if (what == "uffd" && argc == 2) return uffd();
   if (what == "cap" && argc == 2) return cap();
   if (what == "charge" && argc == 3) return charge(atoi(argv[2]));
@@ -564,7 +641,7 @@ int main(int argc, char** argv) {
     return 127;
   }
   fprintf(stderr,
-          "usage: %s race ROUNDS | uffd | cap | charge N | lookup N | name "
+          "usage: %s race ROUNDS | race-request ROUNDS | uffd | cap | charge N | lookup N | name "
           "TEXT | rules | counters | write PATH TEXT | fail-nth N | as-nobody "
           "PROGRAM [ARG...]\n",
           argv[0]);

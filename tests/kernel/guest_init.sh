@@ -351,6 +351,12 @@ race() {
   no_sessions || expect "no session left: $(cat $D/sessions)"
 }
 
+race_request() {
+  tovra_driver_stress race-request $1 ||
+    expect "no request on an id not yet handed out, nothing boosted after"
+  no_sessions || expect "no session left: $(cat $D/sessions)"
+}
+
 uffd() {
   tovra_driver_stress uffd
   rc=$?
@@ -523,7 +529,8 @@ if [ "$mode" = demo ]; then
   step "a file takes $((131072)) sessions, then ENOSPC" session_cap
   step "sessions are charged to the caller's memory cgroup" memory_charge
   step "a create that cannot write its id races a delete" race $race_rounds
-  step "userfaultfd holds the create's window open for a delete" uffd
+  step "userfaultfd holds the create's window open: no command finds the id" uffd
+  step "a create that cannot write its id races a request" race_request $race_rounds
   echo "KT_RESULT $passed passed, $failed failed"
   poweroff -f
 fi
@@ -542,7 +549,8 @@ step "a process name cannot forge a line of sessions" escaped_name
 step "a refused request counts each rule it breaks" rule_counters
 step "each counter of stats moves by what the commands did" stat_counters
 step "a create that cannot write its id races a delete" race $race_rounds
-step "userfaultfd holds the create's window open for a delete" uffd
+step "userfaultfd holds the create's window open: no command finds the id" uffd
+step "a create that cannot write its id races a request" race_request $race_rounds
 step "a file takes $((131072)) sessions, then ENOSPC" session_cap
 step "sessions are charged to the caller's memory cgroup" memory_charge
 step "a request's cost with 1 and 100000 sessions" lookup_cost

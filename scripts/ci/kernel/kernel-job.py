@@ -11,13 +11,15 @@ must equal the guest's and tests/kernel/expected_cases.txt.
 
 Usage: kernel-job.py [--work DIR] [--timeout SECONDS] [--arch ARCH]
                      [--kernel debian|debug] [--race-demo REV]
+                     [--request-race-demo REV]
 Expects build/default, build/aarch64 and build/device (the device job's
 libtovra) to be built, and the kernels fetched by fetch-kernels.sh (Debian's)
 or built by build-debug-kernel.sh (debug: x86_64 only).
 --race-demo REV boots the module of git revision REV once more, running only
 the races on one descriptor, and passes when that module fails them (a fault
 report, a failed step or a hung guest), as a module from before their fix
-does.
+does; --request-race-demo REV the same for the race of a create with a
+request.
 Every guest's whole console is searched for the kernel's fault reports.
 Ends with "N passed, N failed"; exit status 0 only when all passed.
 """
@@ -331,9 +333,20 @@ def export_driver(revision, work):
     return os.path.join(folder, "driver")
 
 
-def race_demo(revision, kernels, work, timeout):
+# What each module from before a fix must fail: the steps that then fail
+# outright, and the races, which may instead end the boot with a fault
+# report or hang it.
+DEMOS = {
+    "race": (["then ENOSPC", "charged to the caller's memory cgroup"],
+             ["races a delete", "userfaultfd"]),
+    "request-race": ([], ["races a request"]),
+}
+
+
+def race_demo(revision, kind, kernels, work, timeout):
     """The module of `revision` against the race tests, one boot per kernel;
-    passes when it fails them."""
+    passes when it fails what DEMOS[kind] names."""
+    steps, races = DEMOS[kind]
     driver = export_driver(revision, work)
     for arch, kernel, headers, label in kernels:
         module = build_module(driver, arch, headers, work, "-" + revision)
@@ -343,24 +356,24 @@ def race_demo(revision, kernels, work, timeout):
         initramfs(arch, module, "/bin/busybox",
                   [host_form()], initrd,
                   {"/tovra-production.ko": module}, {"/mode": "demo"})
-        log_path = os.path.join(work, arch, "guest-demo.log")
+        log_path = os.path.join(work, arch, "guest-demo-%s.log" % revision)
         # A module that dies holding its mutex would hang the guest until
         # the timeout: its first oops ends the boot instead.
         code, text, seconds = boot(arch, kernel, initrd, timeout, log_path,
                                    "1G", "oops=panic")
         lines = text.splitlines()
-        for step in ("then ENOSPC", "charged to the caller's memory cgroup"):
+        for step in steps:
             failed = any(l.startswith("KT FAIL ") and step in l for l in lines)
             report("the module of %s fails '%s' on %s" % (revision, step, label),
                    failed, "" if failed else "it passed")
         faults = kernel_log.fault_reports(text)
         failed_races = [l for l in lines if l.startswith("KT FAIL ") and
-                        ("races" in l or "userfaultfd" in l)]
+                        any(race in l for race in races)]
         how = ("; ".join(faults[:3]) if faults else
                "; ".join(failed_races) if failed_races else
                "the guest hung (%s)" % code if not isinstance(code, int) else "")
-        report("the module of %s fails the race tests on %s (%.0f s)" %
-               (revision, label, seconds), bool(how),
+        report("the module of %s fails '%s' on %s (%.0f s)" %
+               (revision, "', '".join(races), label, seconds), bool(how),
                how or "it passed them: the demonstration shows nothing")
 
 
@@ -450,7 +463,10 @@ def main():
                              "guest, N commands a window (bench/module_cost.py)")
     parser.add_argument("--race-demo", metavar="REV",
                         help="also show that the module of git revision REV "
-                             "fails the race tests")
+                             "fails the races of a create with a delete")
+    parser.add_argument("--request-race-demo", metavar="REV",
+                        help="also show that the module of git revision REV "
+                             "fails the race of a create with a request")
     args = parser.parse_args()
     debug = args.kernel == "debug"
     work = os.path.realpath(args.work or os.path.join(
@@ -594,11 +610,13 @@ def main():
     if args.checks_false and "x86_64" in arches and modules["x86_64"]:
         checks_false("x86_64", kernels["x86_64"], modules["x86_64"],
                      production["x86_64"], out, args.timeout)
-    if args.race_demo:
-        race_demo(args.race_demo,
-                  [(arch, kernels[arch], headers[arch], label[arch])
-                   for arch in arches if arch == "x86_64"],
-                  out, min(args.timeout, 180))
+    for kind, revision in (("race", args.race_demo),
+                           ("request-race", args.request_race_demo)):
+        if revision:
+            race_demo(revision, kind,
+                      [(arch, kernels[arch], headers[arch], label[arch])
+                       for arch in arches if arch == "x86_64"],
+                      out, min(args.timeout, 180))
 
     passed = results.count(True)
     failed = results.count(False)

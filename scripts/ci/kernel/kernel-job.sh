@@ -13,6 +13,9 @@ kind=${1:-debian}
 # The module from before the create race was fixed: it must fail the race,
 # cap and charge tests, which shows that they can fail.
 unfixed_module=2bbca99
+# The module whose create published the id before writing it: a request on
+# the guessed id must win the race with the failed copy.
+request_race_module=cc46082
 
 skip() {
   echo "kernel: skipped: $*" >&2
@@ -25,8 +28,10 @@ skip() {
 for qemu in qemu-system-x86_64 qemu-system-aarch64; do
   "$qemu" --version >/dev/null 2>&1 || skip "$qemu cannot run here"
 done
-git rev-parse -q --verify "$unfixed_module^{commit}" >/dev/null ||
-  { echo "kernel: commit $unfixed_module is not in this clone (a shallow one?)" >&2; exit 1; }
+for commit in $unfixed_module $request_race_module; do
+  git rev-parse -q --verify "$commit^{commit}" >/dev/null ||
+    { echo "kernel: commit $commit is not in this clone (a shallow one?)" >&2; exit 1; }
+done
 
 cmake --preset default >/dev/null
 cmake --build --preset default
@@ -41,7 +46,8 @@ if [[ $kind == debug ]]; then
   echo "kernel-debug: checkpatch --strict: no findings"
   start=$SECONDS
   timeout 1500 python3 scripts/ci/kernel/kernel-job.py --kernel debug \
-    --timeout 900 --race-demo "$unfixed_module"
+    --timeout 900 --race-demo "$unfixed_module" \
+    --request-race-demo "$request_race_module"
   echo "kernel-debug: guests took $((SECONDS - start)) s"
   # This build has the uclamp path, which Debian's kernels leave out.
   python3 scripts/kernel/check-gki-imports.py \
@@ -56,7 +62,8 @@ python3 scripts/device/device-build.py --no-run >/dev/null
 # Two guests of about 30 s each, the false-checks guest and the unfixed
 # module's boot; the bound keeps a hung guest from eating CI.
 timeout 900 python3 scripts/ci/kernel/kernel-job.py --timeout 240 \
-  --checks-false --race-demo "$unfixed_module"
+  --checks-false --race-demo "$unfixed_module" \
+  --request-race-demo "$request_race_module"
 # The module's instructions per command, printed (counted, not asserted).
 timeout 600 python3 scripts/ci/kernel/kernel-job.py --arch arm64 --cost 1000 \
   --out build/kernel-cost --timeout 300
