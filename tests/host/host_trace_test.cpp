@@ -259,6 +259,45 @@ TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
   EXPECT_EQ(contentsOf(zero), "");
 }
 
+// Once the marker's descriptor is found to be something else (another file
+// under its number, or nothing), the stand-in forgets it for good: the
+// marker itself reopened under that number, and on descriptor 1, gets no
+// record, nor does a file of the process's on descriptor 1.
+TEST_F(HostTraceTest, AMarkerFoundGoneIsForgottenForGood) {
+  const std::string marker = path("marker"), own = path("own"),
+                    out = path("out");
+  // Made before the marker, so that its inode number is the lower one.
+  close(open(own.c_str(), O_CREAT | O_WRONLY, 0600));
+  for (const bool anotherFileTookIt : {true, false}) {
+    SCOPED_TRACE(anotherFileTookIt ? "another file under its number"
+                                   : "nothing under its number");
+    ASSERT_EQ(inChild(marker,
+                      [&] {
+                        close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+                        if (atrace_get_enabled_tags() == 0) return 1;
+                        const int outFd =
+                            open(out.c_str(), O_CREAT | O_WRONLY, 0600);
+                        if (outFd < 0 || dup2(outFd, 1) != 1) return 2;
+                        for (int fd = 3; fd < 256; ++fd) close(fd);
+                        int mine = -1;
+                        if (anotherFileTookIt) {
+                          mine = open(own.c_str(), O_WRONLY);
+                          if (mine != 3) return 3;
+                        }
+                        atrace_begin_body("must not appear");
+                        if (mine >= 0) close(mine);
+                        const int again = open(marker.c_str(), O_WRONLY);
+                        if (again != 3 || dup2(again, 1) != 1) return 4;
+                        atrace_end_body();
+                        return 0;
+                      }),
+              0);
+    EXPECT_EQ(contentsOf(marker), "");
+    EXPECT_EQ(contentsOf(own), "");
+    EXPECT_EQ(contentsOf(out), "");
+  }
+}
+
 // The same inode number on another file system is another file: two fresh
 // tmpfs mounts give their first files the same number. Needs root.
 TEST_F(HostTraceTest, TheSameInodeElsewhereIsNotTheMarker) {
