@@ -641,7 +641,8 @@ int main(int argc, char** argv) {
     return 127;
   }
   fprintf(stderr,
-          "usage: %s race ROUNDS | race-request ROUNDS | uffd | cap | charge N | lookup N | name "
+          "usage: %s race ROUNDS | race-request ROUNDS | uffd | cap | charge N "
+          "| lookup N | name "
           "TEXT | rules | counters | write PATH TEXT | fail-nth N | as-nobody "
           "PROGRAM [ARG...]\n",
           argv[0]);
