@@ -48,12 +48,13 @@ void nodeGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_err(req, ENOENT);
     return;
   }
+  const NodeAccess& access = nodeOf(req).nodeAccess();
   struct stat attributes = {};
   attributes.st_ino = FUSE_ROOT_ID;
-  attributes.st_mode = S_IFREG | 0666;
+  attributes.st_mode = S_IFREG | access.mode;
   attributes.st_nlink = 1;
   attributes.st_uid = getuid();
-  attributes.st_gid = getgid();
+  attributes.st_gid = access.group.value_or(getgid());
   fuse_reply_attr(req, &attributes, 0);
 }
 
@@ -220,9 +221,16 @@ std::string FuseNode::start(const std::string& path) {
            " (FUSE needs read-write access to /dev/fuse for this user; run "
            "as root, or grant access to /dev/fuse)";
   }
+  // As root, other users may open the node, and the kernel checks each
+  // open against its owner, group and mode, as for a device node. An
+  // unprivileged emulator serves its own user only.
   char program[] = "tovra-emu";
-  char* argv[] = {program, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  char option[] = "-o";
+  char asADevice[] = "allow_other,default_permissions";
+  char* rootArgv[] = {program, option, asADevice, nullptr};
+  char* userArgv[] = {program, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, userArgv);
+  if (geteuid() == 0) args = FUSE_ARGS_INIT(3, rootArgv);
   mSession = fuse_session_new(&args, &kOperations, sizeof(kOperations), this);
   fuse_opt_free_args(&args);
   if (mSession == nullptr) return "cannot create the FUSE session";

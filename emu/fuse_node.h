@@ -4,6 +4,9 @@
 #ifndef TOVRA_EMU_FUSE_NODE_H_
 #define TOVRA_EMU_FUSE_NODE_H_
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,9 +18,17 @@ struct fuse_req;
 
 namespace tovra::emu {
 
+// Who may open the node, as a device tree's ueventd line says it: the owner
+// is the emulator's user, the group its own unless one is given.
+struct NodeAccess {
+  mode_t mode = 0660;
+  std::optional<gid_t> group;
+};
+
 class FuseNode {
  public:
-  explicit FuseNode(EmulatedDriver* driver) : mDriver(driver) {}
+  FuseNode(EmulatedDriver* driver, NodeAccess access)
+      : mDriver(driver), mAccess(access) {}
   ~FuseNode();
 
   // Mounts on `path`, an existing regular file, and starts serving.
@@ -28,10 +39,12 @@ class FuseNode {
   void stop();
 
   EmulatedDriver& driver() { return *mDriver; }
+  const NodeAccess& nodeAccess() const { return mAccess; }
   DelayedReplies& delayed() { return mDelayed; }
 
  private:
   EmulatedDriver* mDriver;
+  NodeAccess mAccess;
   DelayedReplies mDelayed;
   fuse_session* mSession = nullptr;
   std::thread mLoop;

@@ -2,8 +2,12 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <grp.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -28,6 +32,35 @@ std::optional<uint64_t> parseUnsigned(const std::string& text) {
   uint64_t value = 0;
   if (!tool_parse_u64(text.c_str(), &value)) return std::nullopt;
   return value;
+}
+
+// A group by name, as /etc/group gives it, or by number.
+gid_t parseGroup(const std::string& text) {
+  if (const auto number = parseUnsigned(text)) {
+    if (*number < 0xffffffffu) return static_cast<gid_t>(*number);
+    usageError("--node-group: '" + text + "' is not a group number");
+  }
+  // Read once, at start-up, before any thread exists.
+  const group* entry = getgrnam(text.c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (entry == nullptr) {
+    usageError("--node-group: no group '" + text +
+               "' in this system's group "
+               "database (give a name or a number)");
+  }
+  return entry->gr_gid;
+}
+
+// An octal mode of the permission bits alone, as chmod takes it.
+mode_t parseMode(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long mode = strtoul(text.c_str(), &end, 8);
+  if (text.empty() || *end != '\0' || errno != 0 || mode > 0777 ||
+      !isdigit(static_cast<unsigned char>(text[0]))) {
+    usageError("--node-mode: '" + text +
+               "' is not an octal mode from 0 to 0777 (such as 0660)");
+  }
+  return static_cast<mode_t>(mode);
 }
 
 // Splits "CMD=VALUE" and resolves CMD.
@@ -102,16 +135,28 @@ CommandLine parseCommandLine(int argc, char** argv) {
   }
   const int runIndex = optind;
 
-  enum { kEvents = 256, kTrace, kFirstId, kFail, kDelay, kVersion };
+  enum {
+    kEvents = 256,
+    kTrace,
+    kFirstId,
+    kFail,
+    kDelay,
+    kNodeMode,
+    kNodeGroup,
+    kVersion
+  };
   static const char kShortOptions[] = "+:h";
-  const option options[] = {{"events", required_argument, nullptr, kEvents},
-                            {"trace", required_argument, nullptr, kTrace},
-                            {"first-id", required_argument, nullptr, kFirstId},
-                            {"fail", required_argument, nullptr, kFail},
-                            {"delay", required_argument, nullptr, kDelay},
-                            {"help", no_argument, nullptr, 'h'},
-                            {"version", no_argument, nullptr, kVersion},
-                            {nullptr, 0, nullptr, 0}};
+  const option options[] = {
+      {"events", required_argument, nullptr, kEvents},
+      {"trace", required_argument, nullptr, kTrace},
+      {"first-id", required_argument, nullptr, kFirstId},
+      {"fail", required_argument, nullptr, kFail},
+      {"delay", required_argument, nullptr, kDelay},
+      {"node-mode", required_argument, nullptr, kNodeMode},
+      {"node-group", required_argument, nullptr, kNodeGroup},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0}};
   opterr = 0;
   optind = runIndex + 1;
   int choice;
@@ -146,6 +191,12 @@ CommandLine parseCommandLine(int argc, char** argv) {
         line.driver.delaysMs[operation] = static_cast<unsigned>(*ms);
         break;
       }
+      case kNodeMode:
+        line.node.mode = parseMode(optarg);
+        break;
+      case kNodeGroup:
+        line.node.group = parseGroup(optarg);
+        break;
       case 'h':
         return finished(tool_print_help());
       case kVersion:

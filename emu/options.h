@@ -9,12 +9,14 @@
 #include <string>
 
 #include "emulated_driver.h"
+#include "fuse_node.h"
 
 namespace tovra::emu {
 
 // tovra-emu's command line: "run [OPTIONS] -- COMMAND [ARGS...]".
 struct CommandLine {
   DriverOptions driver;
+  NodeAccess node;
   std::string eventsPath;
   bool hasEventsPath = false;
   std::string tracePath;

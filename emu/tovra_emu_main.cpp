@@ -49,6 +49,13 @@ const char kUsage[] =
     "up\n"
     "                     other commands; an interrupted caller gets EINTR at\n"
     "                     once; may be repeated\n"
+    "  --node-mode MODE   the node's permission bits, in octal (default 0660)\n"
+    "  --node-group GROUP the node's group, a name or a number (default the\n"
+    "                     emulator's own). As root the node is open to every\n"
+    "                     user, and the kernel checks each open against its\n"
+    "                     owner (the emulator's user), group and mode, as\n"
+    "                     for a device node; unprivileged, it serves that\n"
+    "                     user alone\n"
     "\n"
     "COMMAND runs in a PID namespace of its own, with a /proc that shows\n"
     "that namespace: the pids COMMAND sees are the namespace's. COMMAND and\n"
@@ -140,7 +147,7 @@ int main(int argc, char** argv) {
   command.prepare(commandArgv);
 
   EmulatedDriver driver(driverOptions, &events, trace.get());
-  FuseNode node(&driver);
+  FuseNode node(&driver, commandLine.node);
   if (const std::string problem = node.start(nodePath); !problem.empty()) {
     fprintf(stderr, "tovra-emu: %s\n", problem.c_str());
     return 1;

@@ -235,7 +235,12 @@ def case_tovra_emu_usage_errors():
                  ["run", "--events", "", "--", "true"],
                  # The kernel retries an open that fails with these.
                  ["run", "--fail", "open=ECHILD", "--", "true"],
-                 ["run", "--fail", "open=ESTALE@1", "--", "true"]):
+                 ["run", "--fail", "open=ESTALE@1", "--", "true"],
+                 ["run", "--node-mode", "999", "--", "true"],
+                 ["run", "--node-mode", "01000", "--", "true"],
+                 ["run", "--node-mode", "", "--", "true"],
+                 ["run", "--node-group", "no-such-group-here", "--", "true"],
+                 ["run", "--node-group", "4294967295", "--", "true"]):
         result = run([tool("tovra-emu"), *args])
         check(result.returncode == 2, "%s: %s" % (args, result))
         check(result.stderr.startswith("tovra-emu: "), "%s: %s" % (args, result))

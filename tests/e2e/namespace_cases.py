@@ -4,9 +4,9 @@ and the PID namespace COMMAND runs in."""
 import os
 import tempfile
 
-from harness import (Skip, bin_dir, check, require_root, run_emulator_as_nobody,
-                     run_private, sanitizer_build, tool,
-                     unused_uid)
+from harness import (Skip, bin_dir, check, describe, emulate, ops,
+                     require_root, run_emulator_as_nobody, run_private,
+                     sanitizer_build, tool, unused_uid)
 
 
 def case_dangling_symlink_at_the_node_is_not_followed():
@@ -96,3 +96,41 @@ def case_a_small_process_limit_gives_one_line_never_an_abort():
             check("Resource temporarily unavailable" in result.stderr, info)
         seen.add(result.returncode)
     check(0 in seen, "no limit let the emulator run: %s" % seen)
+
+
+# COMMAND, as root inside the emulator: the node's mode, owner and group,
+# then tovractl as uid 65534 outside the node's group and inside it.
+NODE_ACCESS = """stat -c '%a %u %g' /dev/tovra
+setpriv --reuid=65534 --regid=65534 --clear-groups "$0" --threads 1
+echo "outside: $?"
+setpriv --reuid=65534 --regid=4242 --clear-groups "$0" --threads 1
+echo "inside: $?"
+"""
+
+
+def case_a_root_emulator_serves_the_node_as_a_device():
+    # As a device tree's ueventd line gives it: 0660, root and a group. The
+    # kernel refuses a user outside the group (EACCES); one in it opens the
+    # node, and the owner rule then refuses it a thread of another process
+    # (the namespace's init) with EPERM.
+    require_root()
+    result, events = emulate(["sh", "-c", NODE_ACCESS, tool("tovractl")],
+                             ["--node-group", "4242"])
+    info = describe(result, events)
+    lines = result.stdout.splitlines()
+    check(lines[0] == "660 0 4242", info)
+    check("create: failed, no session: Permission denied" in result.stdout,
+          info)
+    check("activate: refused by the driver: Operation not permitted (1)" in
+          result.stdout, info)
+    check("outside: 1" in lines and "inside: 1" in lines, info)
+    # Only the member's open reached the emulator.
+    check(len(ops(events, "open")) == 1, info)
+    check([e["result"] for e in ops(events, "request")] == ["EPERM"], info)
+    # A mode without the group's bits shuts the group out too.
+    result, events = emulate(["sh", "-c", NODE_ACCESS, tool("tovractl")],
+                             ["--node-group", "4242", "--node-mode", "600"])
+    info = describe(result, events)
+    check(result.stdout.splitlines()[0] == "600 0 4242", info)
+    check(result.stdout.count("Permission denied") == 2, info)
+    check(ops(events, "open") == [], info)
