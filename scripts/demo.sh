@@ -11,5 +11,7 @@ cmake --build --preset default --target tovra tovractl tovra-emu >/dev/null
 # The commands are printed as a reader can run them, from the checkout.
 echo "\$ export PATH=\"\$PWD/build/default:\$PATH\""
 export PATH="$PWD/build/default:$PATH"
-echo "\$ tovra-emu run -- tovractl --hint 1 --threads 300,7,42 --verbose"
-exec tovra-emu run -- tovractl --hint 1 --threads 300,7,42 --verbose 2>&1
+# tovractl boosts its own thread, as a process boosts its own threads: no
+# CAP_SYS_NICE needed, and the driver's "combined" shows the thread raised.
+echo "\$ tovra-emu run -- tovractl --hint 1 --threads self --verbose"
+exec tovra-emu run -- tovractl --hint 1 --threads self --verbose 2>&1

@@ -30,7 +30,8 @@ static const char kUsage[] =
     "  --hint N          scenario hint (0 to 3)\n"
     "  --cpu N           CPU boost value (0 to 100; 0: the hint's default)\n"
     "  --ddr N           DDR boost value (0 to 100; 0: the hint's default)\n"
-    "  --threads LIST    comma-separated thread IDs\n"
+    "  --threads LIST    comma-separated thread IDs; self is tovractl's own\n"
+    "                    thread, which needs no CAP_SYS_NICE\n"
     "  --pid PID         add every thread of process PID (the 32 lowest IDs\n"
     "                    of a process with more)\n"
     "  --hold DURATION   keep the session before deleting it: 500ms, 5s, 2m\n"
@@ -79,9 +80,12 @@ static void parse_thread_list(struct thread_list* list, const char* text) {
     char* comma = strchr(cursor, ',');
     if (comma != NULL) *comma = '\0';
     long long tid = 0;
-    if (!tool_parse_integer(cursor, true, INT32_MIN, INT32_MAX, &tid)) {
-      tool_usage_error("--threads: '%s' is not a thread ID (a 32-bit integer)",
-                       cursor);
+    if (strcmp(cursor, "self") == 0) {
+      tid = (long long)gettid();
+    } else if (!tool_parse_integer(cursor, true, INT32_MIN, INT32_MAX, &tid)) {
+      tool_usage_error(
+          "--threads: '%s' is not a thread ID (a 32-bit integer, or self)",
+          cursor);
     }
     add_thread(list, (int32_t)tid);
     if (comma == NULL) break;

@@ -3,6 +3,7 @@
 types, what reaches the driver, and what comes back."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -285,19 +286,39 @@ def case_threaded_client():
     check(all(e["leaked"] == [] for e in ops(events, "release")), info)
 
 
+def case_tovractl_boosts_its_own_thread():
+    # "self" is tovractl's own thread: a real one, the caller's own, so no
+    # capability is needed and the driver raises it.
+    result, events = emulate([tool("tovractl"), "--threads", "self,300"])
+    info = describe(result, events)
+    check(result.returncode == 0, info)
+    request = ops(events, "request")[0]
+    check(len(request["threads"]) == 2 and 300 in request["threads"], info)
+    own = [t for t in request["threads"] if t != 300]
+    check([c["thread"] for c in request["combined"]] == own, info)
+
+
 def case_examples_run():
+    # Each example boosts threads of its own: the IDs it prints are the ones
+    # the request names, and every one of them is a live thread (the
+    # emulator's "combined" lists only those).
     expected = {
-        "tovra_example_c": ("activated 3 threads", 90, 100),
-        "tovra_example_cxx": ("activate: 0, threads 7,42,300, cpu 60, ddr 0", 60, 50),
+        "tovra_example_c": (r"activated 3 threads: (\d+) (\d+) (\d+)$", 90, 100),
+        "tovra_example_cxx": (r"activate: 0, threads (\d+),(\d+), cpu 60, "
+                              r"ddr 0 \(0: the default\)$", 60, 50),
     }
-    for example, (line, cpu, ddr) in expected.items():
+    for example, (pattern, cpu, ddr) in expected.items():
         check(os.path.exists(tool(example)), "missing " + example)
         result, events = emulate([tool(example)])
         info = describe(result, events)
         check(result.returncode == 0, info)
-        check(line in result.stdout, info)
+        match = re.search(pattern, result.stdout, re.M)
+        check(match is not None, info)
+        printed = sorted(int(tid) for tid in match.groups())
         request = ops(events, "request")[0]
-        check(request["threads"] == [7, 42, 300], info)
+        check(request["threads"] == printed, info)
+        check(sorted(c["thread"] for c in request["combined"]) == printed,
+              info)
         check((request["cpu_boost"], request["ddr_boost"]) == (cpu, ddr), info)
         check(all(e["violations"] == [] for e in events), info)
         check(all(e["leaked"] == [] for e in ops(events, "release")), info)
