@@ -30,24 +30,6 @@ bool writeFile(const char* path, const std::string& text) {
   return written;
 }
 
-// True when some mount has "/" as its mount point. In a chroot whose root
-// is a plain directory none has, and the kernel refuses to change the
-// propagation of "/" or to make a user namespace.
-bool rootIsAMountPoint() {
-  FILE* mounts = fopen("/proc/self/mountinfo", "re");
-  if (mounts == nullptr) return true;  // cannot tell; assume the usual
-  char line[4096];
-  bool found = false;
-  while (!found && fgets(line, sizeof(line), mounts) != nullptr) {
-    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT ..."
-    char mountPoint[4096];
-    found = sscanf(line, "%*s %*s %*s %*s %4095s", mountPoint) == 1 &&
-            std::strcmp(mountPoint, "/") == 0;
-  }
-  fclose(mounts);
-  return found;
-}
-
 // The mount points of /proc/self/mountinfo, unescaped ("\040" is a space).
 std::vector<std::string> mountPoints() {
   std::vector<std::string> points;
@@ -72,6 +54,25 @@ std::vector<std::string> mountPoints() {
   }
   fclose(mounts);
   return points;
+}
+
+// A sysctl's number, or `fallback` where the kernel has no such file.
+long sysctlValue(const char* path, long fallback) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return fallback;
+  long value = fallback;
+  if (fscanf(file, "%ld", &value) != 1) value = fallback;
+  fclose(file);
+  return value;
+}
+
+// Whether the sysctls let a user create a user namespace: Debian's switch,
+// the count, and AppArmor's restriction (Ubuntu).
+bool userNamespacesAllowed() {
+  return sysctlValue("/proc/sys/kernel/unprivileged_userns_clone", 1) != 0 &&
+         sysctlValue("/proc/sys/user/max_user_namespaces", 1) > 0 &&
+         sysctlValue("/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
+                     0) == 0;
 }
 
 constexpr char kChrootAdvice[] =
@@ -145,11 +146,14 @@ std::string enterPrivateMountNamespace() {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      if (errno == EPERM && !rootIsAMountPoint()) {
+      // EPERM where the sysctls allow one: the kernel refuses a user
+      // namespace to any chrooted process, whether or not its root is a
+      // mount point (or a seccomp filter forbids it, in a container).
+      if (errno == EPERM && userNamespacesAllowed()) {
         return failure(
             "cannot create a user namespace: the kernel refuses one inside a "
-            "chroot (run as root, or " +
-            std::string(kChrootAdvice) + ")");
+            "chroot, which this process is most likely in, since the "
+            "sysctls allow one (run as root, or outside the chroot)");
       }
       return failure(
           "cannot create a user namespace (run as root, or allow "

@@ -25,6 +25,22 @@ def case_dangling_symlink_at_the_node_is_not_followed():
         check(not os.path.lexists(target), "the link's target was created")
 
 
+def chroot_steps(root):
+    """Shell steps that make ROOT a chroot of the host's own folders, the
+    build folder among them, with the links of a merged /usr."""
+    binds = [d for d in ("/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc",
+                         "/dev", "/proc", "/sys", "/tmp")
+             if os.path.isdir(d) and not os.path.islink(d)]
+    links = [d for d in ("/lib", "/lib64", "/bin", "/sbin")
+             if os.path.islink(d)]
+    steps = []
+    for d in binds + [os.path.realpath(bin_dir())]:
+        steps.append('mkdir -p "$0%s" && mount --rbind %s "$0%s"' % (d, d, d))
+    for d in links:
+        steps.append('ln -s %s "$0%s"' % (os.readlink(d), d))
+    return steps
+
+
 def case_root_that_is_not_a_mount_point():
     # A chroot whose root is a plain directory, as in sbuild or pbuilder, on
     # a host whose mounts are shared, as systemd makes them: the test's own
@@ -35,17 +51,9 @@ def case_root_that_is_not_a_mount_point():
     with tempfile.TemporaryDirectory() as root:
         probe = os.path.join(root, "probe")
         os.mkdir(probe)
-        binds = [d for d in ("/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc",
-                             "/dev", "/proc", "/sys", "/tmp")
-                 if os.path.isdir(d) and not os.path.islink(d)]
-        links = [d for d in ("/lib", "/lib64", "/bin", "/sbin")
-                 if os.path.islink(d)]
         build = os.path.realpath(bin_dir())
         steps = ['mount --make-rshared "$(findmnt -n -o TARGET -T "$0")"']
-        for d in binds + [build]:
-            steps.append('mkdir -p "$0%s" && mount --rbind %s "$0%s"' % (d, d, d))
-        for d in links:
-            steps.append('ln -s %s "$0%s"' % (os.readlink(d), d))
+        steps += chroot_steps(root)
         steps.append('chroot "$0" %s run -- sh -c \'mount -t tmpfs tovra-leak '
                      '"$1" && exec "$2" --threads 1\' sh %s %s' %
                      (os.path.join(build, "tovra-emu"), probe,
@@ -59,6 +67,40 @@ def case_root_that_is_not_a_mount_point():
     check(not os.path.exists("/dev/tovra") or
           "tovra-emu" not in open("/proc/self/mountinfo").read(),
           "a mount leaked out of the namespace")
+
+
+def case_a_user_in_a_chroot_is_told_the_real_cause():
+    # The kernel refuses a user namespace to a chrooted process, also when
+    # the chroot's root is a mount point: an unprivileged emulator there
+    # names the chroot, not the sysctls, when they allow one.
+    require_root()
+    if not allowed_user_namespaces():
+        raise Skip("this host's sysctls refuse unprivileged user namespaces, "
+                   "so the chroot cannot be told apart")
+    with tempfile.TemporaryDirectory() as root:
+        os.chmod(root, 0o755)
+        build = os.path.realpath(bin_dir())
+        steps = ['mount --bind "$0" "$0"'] + chroot_steps(root)
+        steps.append('chroot --userspec=65534:65534 "$0" %s run -- true' %
+                     os.path.join(build, "tovra-emu"))
+        result = run_private(" && ".join(steps), root, timeout=60)
+    check(result.returncode == 1, str(result))
+    check("cannot create a user namespace: the kernel refuses one inside a "
+          "chroot" in result.stderr, str(result))
+
+
+def allowed_user_namespaces():
+    """Whether the sysctls let an unprivileged user make a user namespace."""
+    def value(path, fallback):
+        try:
+            with open(path) as stream:
+                return int(stream.read())
+        except (OSError, ValueError):
+            return fallback
+    return (value("/proc/sys/kernel/unprivileged_userns_clone", 1) != 0 and
+            value("/proc/sys/user/max_user_namespaces", 1) > 0 and
+            value("/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
+                  0) == 0)
 
 
 def case_unprivileged_command_keeps_its_user():
