@@ -30,6 +30,8 @@ static const char kUsage[] =
     "  --hint N          scenario hint (0 to 3)\n"
     "  --cpu N           CPU boost value (0 to 100; 0: the hint's default)\n"
     "  --ddr N           DDR boost value (0 to 100; 0: the hint's default)\n"
+    "                    The ranges are the library's: any number up to 65535\n"
+    "                    is passed on, so that the library's refusal shows\n"
     "  --threads LIST    comma-separated thread IDs; self is tovractl's own\n"
     "                    thread, which needs no CAP_SYS_NICE\n"
     "  --pid PID         add every thread of process PID (the 32 lowest IDs\n"

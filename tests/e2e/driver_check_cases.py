@@ -2,6 +2,7 @@
 """tovra-driver-check against the emulator, the emulator's own protocol
 checker, and the table of protocol cases shared with the reference driver."""
 import os
+import re
 
 from harness import (check, describe, emulate, ops, run,
                      run_emulator_as_nobody, tool)
@@ -68,6 +69,28 @@ def case_driver_check_wants_einval_for_each_malformed_record():
               line.endswith(": refused, but not with EINVAL; refused: "
                             "Input/output error (5)"), line + "\n" + info)
     check(result.returncode == 1, info)
+
+
+def case_driver_check_exit_statuses_agree_with_the_docs():
+    # The one table of exit statuses, in the driver protocol, and --help
+    # name the same statuses; the other pages only link to the table.
+    docs = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir,
+                        "docs")
+    with open(os.path.join(docs, "driver-protocol.md")) as stream:
+        protocol = stream.read()
+    table = protocol.split('<a id="checker-exit-status"></a>', 1)[1]
+    table = table.split("\n\n", 2)[1]
+    documented = sorted(int(m) for m in re.findall(r"^\| (\d) \|", table,
+                                                   re.M))
+    help_text = run([tool("tovra-driver-check"), "--help"]).stdout
+    exit_part = help_text.split("Exit status:", 1)[1].split(".", 1)[0]
+    stated = sorted(int(m) for m in re.findall(r"\b(\d) (?:when|on)\b",
+                                                exit_part))
+    check(documented == stated == [0, 1, 2, 3],
+          "driver-protocol.md: %s, --help: %s" % (documented, stated))
+    with open(os.path.join(docs, "emulator.md")) as stream:
+        check("driver-protocol.md#checker-exit-status" in stream.read(),
+              "emulator.md does not link to the table")
 
 
 def case_driver_check_without_a_driver_runs_no_check():

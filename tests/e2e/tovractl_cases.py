@@ -298,6 +298,27 @@ def case_tovractl_boosts_its_own_thread():
     check([c["thread"] for c in request["combined"]] == own, info)
 
 
+def case_help_ranges_are_the_librarys():
+    # The ranges tovractl --help states are the library's: the top of each
+    # is accepted, one more is refused by the library (nothing sent).
+    help_text = run([tool("tovractl"), "--help"]).stdout
+    for option in ("hint", "cpu", "ddr"):
+        stated = re.search(r"--%s N .*\((\d+) to (\d+)" % option, help_text)
+        check(stated is not None, "no range for --%s in:\n%s" % (option,
+                                                               help_text))
+        top = int(stated.group(2))
+        result, events = emulate([tool("tovractl"), "--" + option, str(top),
+                                  "--threads", "self"])
+        check(result.returncode == 0, "--%s %d: %s" % (option, top,
+                                                     describe(result, events)))
+        result, events = emulate([tool("tovractl"), "--" + option,
+                                  str(top + 1), "--threads", "self"])
+        info = "--%s %d: %s" % (option, top + 1, describe(result, events))
+        check(result.returncode == 1, info)
+        check("refused by the library" in result.stdout, info)
+        check(ops(events, "request") == [], info)
+
+
 def case_examples_run():
     # Each example boosts threads of its own: the IDs it prints are the ones
     # the request names, and every one of them is a live thread (the
