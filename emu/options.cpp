@@ -173,9 +173,13 @@ CommandLine parseCommandLine(int argc, char** argv) {
         break;
       case kFirstId: {
         const auto id = parseUnsigned(optarg);
-        if (!id)
-          usageError(std::string("--first-id: '") + optarg +
-                     "' is not a number");
+        const std::string text = optarg;
+        if (!id && !text.empty() &&
+            text.find_first_not_of("0123456789") == std::string::npos) {
+          usageError("--first-id: '" + text +
+                     "' is above the largest id, 18446744073709551615");
+        }
+        if (!id) usageError("--first-id: '" + text + "' is not a number");
         line.driver.firstQosId = *id;
         break;
       }

@@ -4,6 +4,7 @@
 # tovractl's steps and the library's log lines (I/ and E/), and the driver's
 # decoded events (tovra-emu: ...).
 set -euo pipefail
+source "$(dirname "$0")/ci/usage.sh" "$@"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base
 cmake --preset default >/dev/null

@@ -10,6 +10,7 @@
 #         them): sanitizers, clang, format, arm64, device, abi, fuzz,
 #         android, install, sepolicy, kernel, kernel-debug, trace
 set -euo pipefail
+source "$(dirname "$0")/ci/usage.sh" "$@"
 
 base=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev libfuse3-dev fuse3 util-linux python3 valgrind help2man
@@ -77,10 +78,17 @@ sudo=()
 # of failing at once. apt's progress goes to stderr, never before a
 # script's own output.
 lock_wait=(-o "DPkg::Lock::Timeout=${TOVRA_APT_LOCK_TIMEOUT:-600}")
-if ! "${sudo[@]}" apt-get "${lock_wait[@]}" update -qq >&2 ||
+# apt's and dpkg's lines go to a log, shown only when they fail: hundreds
+# of them would bury the first line of the caller's own output.
+log=$(mktemp --suffix=.install-deps.log)
+if ! "${sudo[@]}" apt-get "${lock_wait[@]}" update -qq >"$log" 2>&1 ||
    ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${lock_wait[@]}" install \
-       -y -qq --no-install-recommends "${missing[@]}" >&2; then
+       -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+  tail -n 40 "$log" >&2
   echo "install-deps: apt-get failed (another apt still holding the dpkg lock" \
-       "after ${TOVRA_APT_LOCK_TIMEOUT:-600} s would say so above)" >&2
+       "after ${TOVRA_APT_LOCK_TIMEOUT:-600} s would say so above); the whole" \
+       "log is $log" >&2
   exit 1
 fi
+rm -f "$log"
+echo "installed ${#missing[@]} packages" >&2

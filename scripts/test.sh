@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds libtovra with the default preset and runs every test.
 set -euo pipefail
+source "$(dirname "$0")/ci/usage.sh" "$@"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh base
 source scripts/ci/parallelism.sh

@@ -35,6 +35,7 @@
 #   trace    tovra-emu's Chrome traces, whole and cut by SIGKILL, loaded by
 #            DevTools' trace model (npm), a strict parser
 set -euo pipefail
+source "$(dirname "$0")/ci/usage.sh" "$@"
 cd "$(dirname "$0")/.."
 
 job_asan() { cmake --workflow --preset asan; }

@@ -9,6 +9,7 @@
 # off); with one, the guest runs it, prints "KT_TRY_STATUS N" and powers off.
 # Needs what the kernel job needs: bash scripts/install-deps.sh all.
 set -euo pipefail
+source "$(dirname "$0")/../ci/usage.sh" "$@"
 cd "$(dirname "$0")/../.."
 source scripts/ci/parallelism.sh
 target=${1:-x86_64}
@@ -16,7 +17,7 @@ target=${1:-x86_64}
 case $target in
   x86_64|arm64) kernel=(--kernel debian --arch "$target") ;;
   debug) kernel=(--kernel debug --arch x86_64) ;;
-  *) echo "usage: try-guest.sh [x86_64|arm64|debug] [COMMAND...]" >&2; exit 2 ;;
+  *) echo "try-guest.sh: unknown target '$target' (x86_64, arm64 or debug; --help)" >&2; exit 2 ;;
 esac
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null

@@ -246,6 +246,10 @@ def case_tovra_emu_usage_errors():
         check(result.stderr.startswith("tovra-emu: "), "%s: %s" % (args, result))
     result = run([tool("tovra-emu"), "run", "-xy", "--", "true"])
     check("unknown option '-x'" in result.stderr, str(result))
+    result = run([tool("tovra-emu"), "run", "--first-id",
+                  "18446744073709551616", "--", "true"])
+    check("is above the largest id, 18446744073709551615" in result.stderr,
+          str(result))
 
 
 CHURN = """
