@@ -24,8 +24,10 @@ class Skip(Exception):
     """A case that cannot run here. CI=true fails on a skip, except one whose
     reason belongs to the build, or is a kernel rule no test can get round
     (expected=True): it is printed and passes as a skip. The listed few:
-    a sanitizer build under a process limit of a few, and a user namespace
-    inside a chroot, which the kernel refuses."""
+    a sanitizer build under a process limit of a few, a user namespace
+    inside a chroot, which the kernel refuses, and a private mount on the
+    root file system of a chroot whose root is no mount point, which the
+    kernel cannot make."""
 
     def __init__(self, reason, expected=False):
         super().__init__(reason)
@@ -203,10 +205,14 @@ def run_private(script, *args, timeout=60):
                     script, *args], timeout=timeout)
     for arg in args:
         if os.path.isdir(arg) and enclosing_mount(arg, points) is None:
+            # The kernel cannot make a mount on the chroot's own file
+            # system private, since / is none of this namespace's mounts: a
+            # rule of the kernel, so the skip is expected.
             raise Skip("/ is not a mount point here (a chroot) and %s is on "
                        "its root file system, where a test's mount could "
-                       "reach the host; make %s a mount point"
-                       % (arg, os.path.dirname(os.path.realpath(arg))))
+                       "reach the host; make %s a mount point to run it"
+                       % (arg, os.path.dirname(os.path.realpath(arg))),
+                       expected=True)
     private = "".join('mount --make-private %s || exit 97; '
                       % shlex.quote(p) for p in sorted(set(points), key=len))
     result = run(["unshare", "-m", "--propagation", "unchanged", "sh", "-c",
