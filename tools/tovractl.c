@@ -44,7 +44,7 @@ static const char kUsage[] =
     "\n"
     "What the values mean (a floor on each thread's CPU share and on the\n"
     "memory bus, the hint's defaults, how long a boost lasts, whose threads\n"
-    "a request may name): docs/driver-protocol.md, \"What a boost means\".\n"
+    "a request may name): tovra(7).\n"
     "\n"
     "A step before activate that the library refuses stops the request:\n"
     "nothing is sent, and the session is deleted.\n"

@@ -42,7 +42,11 @@ for name in libtovra "${api[@]}"; do
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "$name" ||
     { echo "$name.3 does not render" >&2; exit 1; }
 done
-echo "man pages: ${#api[@]} functions and variables, and libtovra(3)"
+page=$prefix/share/man/man7/tovra.7
+[[ -e "$page" ]] || { echo "not installed: share/man/man7/tovra.7" >&2; exit 1; }
+warnings=$(groff -man -ww -z "$page" 2>&1)
+[[ -z "$warnings" ]] || { echo "tovra.7: $warnings" >&2; exit 1; }
+echo "man pages: ${#api[@]} functions and variables, libtovra(3) and tovra(7)"
 echo "installed: $(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' ')"
 
 # C++ through the CMake package (the examples' own CMakeLists out of tree).

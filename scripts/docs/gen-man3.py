@@ -23,6 +23,32 @@ def roff(text):
                      for line in text.split("\n"))
 
 
+# A log line's format as the reader sees the line: each conversion becomes
+# an italic word for what it prints, and the trailing newline goes.
+CONVERSIONS = {"s": "text", "d": "N", "zu": "N", "u": "N", "lx": "hex",
+               "llx": "hex", "lu": "N", "ld": "N"}
+ITALIC_START, ITALIC_END = "\x01", "\x02"
+
+
+def message_text(text):
+    """Rewrites each quoted format string of a comment for the page."""
+    def rewrite(match):
+        body = match.group(1)
+        if body.endswith("\\n"):
+            body = body[:-2]
+        body = re.sub(r"%(zu|llx|lx|lu|ld|s|d|u)",
+                      lambda m: ITALIC_START + CONVERSIONS[m.group(1)] +
+                      ITALIC_END, body)
+        return '"' + body + '"'
+    return re.sub(r'"([^"]*)"', rewrite, text)
+
+
+def finish(text):
+    """roff() of a comment's text, its messages' placeholders in italics."""
+    return (roff(message_text(text)).replace(ITALIC_START, "\\fI")
+            .replace(ITALIC_END, "\\fP"))
+
+
 def comment_text(body):
     lines = []
     for line in body.split("\n"):
@@ -54,9 +80,9 @@ def sections(lines):
 def list_paragraphs(text):
     """'- item' runs inside a text become separate indented paragraphs."""
     pieces = re.split(r"\s+-\s+(?=[a-z])", text)
-    out = [roff(pieces[0])]
+    out = [finish(pieces[0])]
     for piece in pieces[1:]:
-        out.append(".IP \\(bu 2\n" + roff(piece))
+        out.append(".IP \\(bu 2\n" + finish(piece))
     return "\n".join(out)
 
 
@@ -82,8 +108,8 @@ def page(name, prototype, parts, version):
     if parts["return"]:
         out += [".SH RETURN VALUE", list_paragraphs(parts["return"])]
     if parts["threads"]:
-        out += [".SH THREAD SAFETY", roff(parts["threads"])]
-    out += [".SH SEE ALSO", ".BR libtovra (3)"]
+        out += [".SH THREAD SAFETY", finish(parts["threads"])]
+    out += [".SH SEE ALSO", ".BR libtovra (3),", ".BR tovra (7)"]
     return "\n".join(out) + "\n"
 
 
@@ -131,7 +157,7 @@ def main():
                  ".SH DESCRIPTION", ".nf"]
     overview += [roff(line) for line in intro]
     see_also = ["%s (3)" % name for name, _ in names] + [
-        "tovractl (1)", "tovra-emu (1)", "tovra-driver-check (1)"]
+        "tovractl (1)", "tovra-emu (1)", "tovra-driver-check (1)", "tovra (7)"]
     # The comma goes with the section number: ".BR name (3),".
     overview += [".fi", ".SH SEE ALSO"] + [
         ".BR %s%s" % (entry, "," if index < len(see_also) - 1 else "")

@@ -193,16 +193,18 @@ def enclosing_mount(path, points):
     return max(under, key=len) if under else None
 
 
-def run_private(script, *args, timeout=60):
-    """Runs a shell script as root in a mount namespace of its own, whose
-    mounts reach nobody else: every mount in it is made private. Where "/"
-    is no mount point (a chroot) that takes one command per mount, and the
-    folders the script gets (its arguments) must lie on one of them: a
-    mount on the chroot's root file system itself could reach the host."""
+def private_shell(script, *args):
+    """The argv of a root shell that runs SCRIPT with ARGS in a mount
+    namespace of its own, whose mounts reach nobody else: every mount in it
+    is made private. Where "/" is no mount point (a chroot) that takes one
+    command per mount, and the folders the script gets (its arguments) must
+    lie on one of them: a mount on the chroot's root file system itself
+    could reach the host. Exit status 97: the mounts could not be made
+    private."""
     points = mount_points()
     if "/" in points:
-        return run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                    script, *args], timeout=timeout)
+        return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                script, *args]
     for arg in args:
         if os.path.isdir(arg) and enclosing_mount(arg, points) is None:
             # The kernel cannot make a mount on the chroot's own file
@@ -215,8 +217,13 @@ def run_private(script, *args, timeout=60):
                        expected=True)
     private = "".join('mount --make-private %s || exit 97; '
                       % shlex.quote(p) for p in sorted(set(points), key=len))
-    result = run(["unshare", "-m", "--propagation", "unchanged", "sh", "-c",
-                  private + script, *args], timeout=timeout)
+    return ["unshare", "-m", "--propagation", "unchanged", "sh", "-c",
+            private + script, *args]
+
+
+def run_private(script, *args, timeout=60):
+    """Runs private_shell(SCRIPT, ARGS) and returns the completed process."""
+    result = run(private_shell(script, *args), timeout=timeout)
     check(result.returncode != 97, "cannot make the mounts private: " +
           result.stderr)
     return result
@@ -361,8 +368,7 @@ def abort_fuse_connections(numbers):
     script = ('[ -e /sys/fs/fuse/connections/%d ] || mount -t fusectl fusectl '
               '/sys/fs/fuse/connections && %s' % (numbers[0], writes))
     try:
-        result = subprocess.run(["unshare", "-m", "--propagation", "private",
-                                 "sh", "-c", script], capture_output=True,
+        result = subprocess.run(private_shell(script), capture_output=True,
                                 text=True, timeout=30)
         done = result.returncode == 0
         why = result.stderr.strip()

@@ -7,8 +7,8 @@ import sys
 import tempfile
 import time
 
-from harness import (check, kill_and_confirm, processes_the_case_left,
-                     require_root)
+from harness import (check, kill_and_confirm, private_shell,
+                     processes_the_case_left, require_root)
 
 WITHOUT_EMULATOR = {"a_process_that_outlives_sigkill_is_named_and_freed",
                     "a_process_left_elsewhere_is_found"}
@@ -52,8 +52,8 @@ def case_a_process_that_outlives_sigkill_is_named_and_freed():
     fusectl_before = os.path.ismount("/sys/fs/fuse/connections")
     with tempfile.TemporaryDirectory() as scratch:
         wedge = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", sys.executable,
-             "-c", WEDGE, scratch], stdin=subprocess.PIPE,
+            private_shell('exec "$0" -c "$1" "$2"', sys.executable, WEDGE,
+                          scratch), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             line = wedge.stdout.readline()
