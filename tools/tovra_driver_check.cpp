@@ -447,6 +447,19 @@ int main(int argc, char** argv) {
       printf("%s: no driver to check; no check ran\n", gNode.c_str());
       return tool_finish(kNoDriver);
     }
+    // A node that knows no create (/dev/null, another driver's node) would
+    // fail every check alike: one line says so instead. An id this create
+    // gets ends with the probe's file.
+    uint64_t id = 0;
+    if (probe.create(&id) == ENOTTY) {
+      printf(
+          "FAIL  required     create gives an id: ENOTTY: %s does not know "
+          "the protocol's create command (0x%lx); is a tovra driver behind "
+          "it?\n",
+          gNode.c_str(), static_cast<unsigned long>(QOS_IOC_CREATE));
+      printf("%s: not a tovra driver; no other check ran\n", gNode.c_str());
+      return tool_finish(TOOL_FAILURE);
+    }
   }
 
   std::vector<CheckEntry> checks = requiredChecks();

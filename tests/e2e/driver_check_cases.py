@@ -24,7 +24,8 @@ DRIVER_CHECK_FAULTS = [
       "delete=EIO@12"], {
         "deletes of the checker's own ids are accepted":
             "a delete of a live id was refused; 3 of 17 refused; "
-            "create gives an id: delete of 1 refused: Input/output error (5)"}),
+            # Id 1 went to the checker's first look at the node.
+            "create gives an id: delete of 2 refused: Input/output error (5)"}),
     # One create that fails late, inside a recommended check.
     (["--fail", "create=EBUSY@14"], {
         "every create gives an id":
@@ -91,6 +92,21 @@ def case_driver_check_exit_statuses_agree_with_the_docs():
     with open(os.path.join(docs, "emulator.md")) as stream:
         check("driver-protocol.md#checker-exit-status" in stream.read(),
               "emulator.md does not link to the table")
+
+
+def case_driver_check_on_a_node_without_the_protocol_says_so_once():
+    # /dev/null opens and answers every ioctl with ENOTTY: one line says
+    # that it knows no create, and no check runs to fail alike.
+    result = run([tool("tovra-driver-check"), "--node", "/dev/null"])
+    info = str(result)
+    check(result.returncode == 1, info)
+    lines = result.stdout.splitlines()
+    check(len(lines) == 2, info)
+    check(lines[0].startswith("FAIL  required     create gives an id: ENOTTY: "
+                              "/dev/null does not know the protocol's create "
+                              "command (0x80085100)"), info)
+    check(lines[1] == "/dev/null: not a tovra driver; no other check ran",
+          info)
 
 
 def case_driver_check_without_a_driver_runs_no_check():
