@@ -14,8 +14,7 @@ import sys
 def skips(log_text):
     """(test name, reason) for each skipped test in a LastTest.log."""
     found = []
-    for block in re.split(r"^-{58}\n(?=\d+/\d+ Testing: )", log_text,
-                          flags=re.M):
+    for block in re.split(r"^(?=\d+/\d+ Testing: )", log_text, flags=re.M):
         name = re.search(r"^\d+/\d+ Test: (.+)$", block, re.M)
         output = re.search(r"^Output:\n-{58}\n(.*?)^<end of output>", block,
                            re.M | re.S)

@@ -20,7 +20,7 @@ def block(number, name, output, status="Test Passed."):
     return ("%d/9 Testing: %s\n%d/9 Test: %s\nCommand: \"x\"\nDirectory: /d\n"
             "\"%s\" start time: Jan 03 20:18 UTC\nOutput:\n%s\n%s<end of "
             "output>\nTest time =   0.01 sec\n%s\n%s\n\"%s\" end time: Jan 03 "
-            "20:18 UTC\n%s\n" % (number, name, number, name, name, RULE,
+            "20:18 UTC\n%s\n\n" % (number, name, number, name, name, RULE,
                                  output, RULE, status, name, RULE))
 
 
