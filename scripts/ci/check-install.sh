@@ -73,6 +73,13 @@ done
 echo "running pkgconfig-consumer-no-rpath with LD_LIBRARY_PATH:"
 LD_LIBRARY_PATH=$libdir "$prefix/bin/tovra-emu" run -- "$scratch/pkgconfig-consumer-no-rpath"
 
+# The API reference builds without a warning (a broken link or anchor among
+# them), into the scratch folder.
+doxygen_warnings=$( (cat docs/Doxyfile; echo "OUTPUT_DIRECTORY = $scratch/api") |
+  doxygen - 2>&1 >/dev/null | grep -i warning || true)
+[[ -z "$doxygen_warnings" ]] || { echo "doxygen: $doxygen_warnings" >&2; exit 1; }
+echo "doxygen: the API reference builds without a warning"
+
 # Every code block of the docs marked to be tested, against this prefix.
 python3 tests/docs/doc_blocks.py "$prefix" README.md docs/*.md
 
