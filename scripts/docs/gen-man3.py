@@ -107,10 +107,49 @@ def page(name, prototype, parts, version):
     ]
     if parts["return"]:
         out += [".SH RETURN VALUE", list_paragraphs(parts["return"])]
+        errors = error_entries(parts["return"])
+        if errors:
+            out.append(".SH ERRORS")
+            for code, condition in errors:
+                out += [".TP", ".B %s" % roff(code), finish(condition)]
     if parts["threads"]:
         out += [".SH THREAD SAFETY", finish(parts["threads"])]
     out += [".SH SEE ALSO", ".BR libtovra (3),", ".BR tovra (7)"]
     return "\n".join(out) + "\n"
+
+
+def error_entries(text):
+    """The failures a @return text names, one (code, condition) each: its
+    clauses (split at ';') that start with a result code's macro and value,
+    or with the driver's positive errno."""
+    entries = []
+    for clause in re.split(r";\s*", text):
+        clause = clause.strip().rstrip(".")
+        named = re.match(r"(QOS_ERR_\w+ \(-\d+\))\s+(.*)", clause, re.S)
+        driver = re.match(r"(a positive errno)\s+(.*)", clause, re.S)
+        match = named or driver
+        if match:
+            code = match.group(1)
+            if driver:
+                code = "errno > 0"
+            # Only the clause's first sentence: what follows is about all.
+            condition = re.split(r"(?<=[a-z0-9)\"])\.\s", match.group(2),
+                                 maxsplit=1)[0]
+            entries.append((code, condition))
+    return entries
+
+
+def readme_example(header):
+    """The README's C example (its "Using it from C"), as lines, or None."""
+    readme = os.path.join(os.path.dirname(header), "..", "..", "README.md")
+    try:
+        with open(readme, encoding="utf-8") as stream:
+            text = stream.read()
+    except OSError:
+        return None
+    match = re.search(r"^## Using it from C\n.*?^```c\n(.*?)^```", text,
+                      re.M | re.S)
+    return match.group(1).rstrip("\n").split("\n") if match else None
 
 
 def first_sentence(text):
@@ -159,7 +198,14 @@ def main():
     see_also = ["%s (3)" % name for name, _ in names] + [
         "tovractl (1)", "tovra-emu (1)", "tovra-driver-check (1)", "tovra (7)"]
     # The comma goes with the section number: ".BR name (3),".
-    overview += [".fi", ".SH SEE ALSO"] + [
+    overview += [".fi"]
+    example = readme_example(header)
+    if example:
+        overview += [".SH EXAMPLES", "Boost a set of threads with the "
+                     "defaults of hint 1 and a CPU boost of 60:", ".PP",
+                     ".RS", ".nf"] + [roff(line) for line in example] + [
+                     ".fi", ".RE"]
+    overview += [".SH SEE ALSO"] + [
         ".BR %s%s" % (entry, "," if index < len(see_also) - 1 else "")
         for index, entry in enumerate(see_also)]
     with open(os.path.join(outdir, "libtovra.3"), "w") as out:

@@ -73,6 +73,31 @@ class Man3Test(unittest.TestCase):
         for text in self.pages.values():
             self.assertIn(".nh\n", text, "names are not hyphenated")
 
+    def test_log_lines_read_as_they_are_printed(self):
+        # A reader sees "request qos fail(text)", not a format string.
+        for name, text in self.pages.items():
+            with self.subTest(name):
+                body = re.sub(r"\.SH SYNOPSIS\n.*?\.fi\n", "", text, flags=re.S)
+                self.assertNotRegex(body, r'"[^"]*%[a-z]')
+                self.assertNotRegex(body, r'\\en"')
+        self.assertIn('"request qos fail(\\fItext\\fP)"',
+                      self.pages["TovraQoS_activateQoS"])
+
+    def test_errors_list_each_failure_of_the_return_value(self):
+        errors = self.pages["TovraQoS_activateQoS"].split(".SH ERRORS\n", 1)[1]
+        errors = errors.split(".SH ", 1)[0]
+        self.assertEqual(re.findall(r"^\.B (.*)$", errors, re.M),
+                         ["QOS_ERR_BAD_FD (-9)", "QOS_ERR_INVALID (-22)",
+                          "errno > 0"])
+        # A function that cannot fail has no ERRORS.
+        self.assertNotIn(".SH ERRORS", self.pages["TovraQoS_getThreadCount"])
+
+    def test_the_overview_has_the_readmes_example(self):
+        with open(os.path.join(self.folder.name, "libtovra.3")) as stream:
+            overview = stream.read()
+        example = overview.split(".SH EXAMPLES\n", 1)[1].split(".SH ", 1)[0]
+        self.assertIn("TovraQoS_activateQoS(qos);", example)
+
     def test_synopsis_keeps_extern(self):
         self.assertIn(".B extern int gLogLevel;", self.pages["gLogLevel"])
 
