@@ -195,8 +195,11 @@ def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append="",
     QEMU's command line (a plugin)."""
     common = "panic=-1 quiet rdinit=/init " + append
     if arch == "x86_64":
+        # SeaBIOS keeps off the serial console: its banner and screen
+        # clearing would reach the console and the log before the kernel.
         argv = ["qemu-system-x86_64", "-accel", "tcg", "-m", memory,
-                "-smp", str(cpus), "-append", "console=ttyS0 " + common]
+                "-smp", str(cpus), "-append", "console=ttyS0 " + common,
+                "-fw_cfg", "name=etc/sercon-port,string=0"]
     else:
         argv = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57",
                 "-accel", "tcg", "-m", memory, "-smp", str(cpus),
