@@ -228,13 +228,17 @@ def main():
     bar = figure.colorbar(scale, ax=axes, pad=0.01, fraction=0.03)
     bar.set_label("CPU boost in force", fontsize=8)
     bar.ax.tick_params(labelsize=7)
-    if shown:
-        axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.25 if
-                    len(labels) < 4 else -0.12), ncol=len(shown), fontsize=8,
-                    frameon=False)
     figure.tight_layout()
+    if shown:
+        # Below the axis label, wherever the layout put it; the saved
+        # picture grows to hold it.
+        renderer = figure.canvas.get_renderer()
+        label = axes.xaxis.label.get_window_extent(renderer).transformed(
+            figure.transFigure.inverted())
+        figure.legend(loc="upper center", bbox_to_anchor=(0.5, label.y0 - 0.02),
+                      ncol=len(shown), fontsize=8, frameon=False)
     try:
-        figure.savefig(out_path, dpi=110)
+        figure.savefig(out_path, dpi=110, bbox_inches="tight")
     except OSError as error:
         sys.exit("plot-events: cannot write %s: %s" % (out_path, error.strerror))
     print("wrote %s: %d sessions%s, %d events" % (
