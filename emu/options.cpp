@@ -34,6 +34,19 @@ std::optional<uint64_t> parseUnsigned(const std::string& text) {
   return value;
 }
 
+// An id in decimal, or in hex after 0x, as the library's log and the
+// events print ids (in hex, without the 0x).
+std::optional<uint64_t> parseId(const std::string& text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const std::string digits = text.substr(2);
+    if (digits.size() > 16 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(digits, nullptr, 16);
+  }
+  return parseUnsigned(text);
+}
+
 // A group by name, as /etc/group gives it, or by number.
 gid_t parseGroup(const std::string& text) {
   if (const auto number = parseUnsigned(text)) {
@@ -172,8 +185,8 @@ CommandLine parseCommandLine(int argc, char** argv) {
         line.tracePath = optarg;
         break;
       case kFirstId: {
-        const auto id = parseUnsigned(optarg);
         const std::string text = optarg;
+        const auto id = parseId(text);
         if (!id && !text.empty() &&
             text.find_first_not_of("0123456789") == std::string::npos) {
           usageError("--first-id: '" + text +

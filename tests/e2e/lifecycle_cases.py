@@ -240,7 +240,10 @@ def case_tovra_emu_usage_errors():
                  ["run", "--node-mode", "01000", "--", "true"],
                  ["run", "--node-mode", "", "--", "true"],
                  ["run", "--node-group", "no-such-group-here", "--", "true"],
-                 ["run", "--node-group", "4294967295", "--", "true"]):
+                 ["run", "--node-group", "4294967295", "--", "true"],
+                 ["run", "--first-id", "0x", "--", "true"],
+                 ["run", "--first-id", "0x1g", "--", "true"],
+                 ["run", "--first-id", "0x10000000000000000", "--", "true"]):
         result = run([tool("tovra-emu"), *args])
         check(result.returncode == 2, "%s: %s" % (args, result))
         check(result.stderr.startswith("tovra-emu: "), "%s: %s" % (args, result))

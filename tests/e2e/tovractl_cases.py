@@ -59,6 +59,12 @@ def case_first_id_zero_is_valid():
     check(result.returncode == 0, info)
     check(ops(events, "request")[0]["qos_id"] == "0", info)
     check(ops(events, "delete")[0]["result"] == 0, info)
+    # In hex after 0x, as the ids print: the same id as its decimal.
+    for first in ("0x2a", "42"):
+        result, events = emulate(tovractl("--threads", "1"),
+                                 ["--first-id", first])
+        check(ops(events, "create")[0]["qos_id"] == "2a",
+              first + ": " + describe(result, events))
 
 
 FAILURES = {
