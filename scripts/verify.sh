@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
 # The verification jobs that CI runs after the default build and tests.
-# Usage: verify.sh [JOB...]   (default: all of them, in this order)
+# Usage: verify.sh JOB...   (or all: every job, in this order; over an
+#        hour on a 2-core machine)
 #   asan     ASan + UBSan (LeakSanitizer on) build, all tests
 #   tsan     TSan build, all tests, the stress tests included
 #   clang    clang++ -Wall -Wextra -Werror build and tests, and clang-tidy
@@ -146,7 +147,12 @@ job_trace() {
 all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel
           kernel-debug trace)
 jobs=("$@")
-((${#jobs[@]} == 0)) && jobs=("${all_jobs[@]}")
+if ((${#jobs[@]} == 0)); then
+  echo "verify.sh: name the jobs to run, or all" >&2
+  sed -n '3,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+fi
+[[ ${jobs[*]} == all ]] && jobs=("${all_jobs[@]}")
 for job in "${jobs[@]}"; do
   if [[ " ${all_jobs[*]} " != *" $job "* ]]; then
     echo "verify.sh: unknown job '$job'" >&2

@@ -30,6 +30,9 @@ class ScriptHelpTest(unittest.TestCase):
                                      header.lstrip("# "))
 
     def test_a_wrong_argument_is_a_usage_error(self):
+        result = run("scripts/verify.sh")
+        self.assertEqual(result.returncode, 2, result)
+        self.assertIn("name the jobs to run, or all", result.stderr)
         for script, argument in (("scripts/verify.sh", "no-such-job"),
                                  ("scripts/install-deps.sh", "no-such-group"),
                                  ("scripts/kernel/try-guest.sh", "sparc")):
