@@ -81,6 +81,8 @@ lock_wait=(-o "DPkg::Lock::Timeout=${TOVRA_APT_LOCK_TIMEOUT:-600}")
 # apt's and dpkg's lines go to a log, shown only when they fail: hundreds
 # of them would bury the first line of the caller's own output.
 log=$(mktemp --suffix=.install-deps.log)
+source "$(dirname "$0")/ci/apt-lock.sh"
+apt_lock
 if ! "${sudo[@]}" apt-get "${lock_wait[@]}" update -qq >"$log" 2>&1 ||
    ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${lock_wait[@]}" install \
        -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then

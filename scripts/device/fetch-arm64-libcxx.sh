@@ -25,10 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Every script that adds a foreign architecture takes this lock, so that two
-# of them never race on dpkg's architecture list.
-exec 9>/tmp/tovra-dpkg-arch.lock
-flock 9
+source scripts/ci/apt-lock.sh
+apt_lock
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo[@]}" dpkg --add-architecture arm64
   added_arch=true

@@ -305,6 +305,8 @@ knob() {
 knobs() {
   knob fail_create 16 taken 16
   knob fail_create 16@3 taken 16@3
+  knob fail_create 16@10 taken 16@10
+  knob fail_delete 5@123 taken 5@123
   knob fail_create 511 taken 511
   knob fail_create 512 refused
   knob fail_create 515 refused
@@ -328,6 +330,34 @@ knobs() {
   knob delay_request_ms 4294967296 refused
   knob delay_request_ms 0x10 refused
   knob delay_request_ms -5 refused
+}
+
+# debugfs holds exactly these files, each with its mode: the knobs are
+# root's to write, what they show root's to read.
+debugfs_files() {
+  is "the debugfs files" "$(ls $D | tr '\n' ' ')" \
+    "delay_create_ms delay_delete_ms delay_open_ms delay_request_ms fail_create fail_delete fail_open fail_request sessions stats "
+  for f in sessions stats; do is "the mode of $f" "$(stat -c %a $D/$f)" 400; done
+  for f in fail_open fail_create fail_request fail_delete delay_open_ms \
+           delay_create_ms delay_request_ms delay_delete_ms; do
+    is "the mode of $f" "$(stat -c %a $D/$f)" 600
+  done
+}
+
+# A thread that a session names but that no boost raises shows as TID:-.
+unraised_thread() {
+  rm -f /tmp/unraised.out
+  tovractl --cpu 0 --ddr 10 --threads self --hold 5s > /tmp/unraised.out 2>&1 &
+  pid=$!
+  wait_for grep -q '^hold:' /tmp/unraised.out || expect "holding"
+  line=$(cat $D/sessions)
+  kill -TERM $pid
+  wait $pid
+  echo "$line"
+  case "$line" in
+    *" cpu=0 ddr=10 threads=$pid applied=$pid:- "*) ;;
+    *) expect "applied=$pid:- in the session's line" ;;
+  esac
 }
 
 # A process name with a line break in it stays on its own line.
@@ -545,6 +575,8 @@ step "files and ids count from 1, and first_id moves the first id" numbering
 if insmod /tovra.ko; then ok "insmod"; else bad "insmod" ""; fi
 step "the node appears with mode 0660" node_appears
 step "the knobs take what tovra-emu --fail and --delay take" knobs
+step "debugfs holds its files, each with its mode" debugfs_files
+step "a named thread that no boost raises shows as TID:-" unraised_thread
 step "a process name cannot forge a line of sessions" escaped_name
 step "a refused request counts each rule it breaks" rule_counters
 step "each counter of stats moves by what the commands did" stat_counters

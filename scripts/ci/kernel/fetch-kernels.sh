@@ -19,9 +19,7 @@ first_dependency() {
     if (!found && index(x, p) == 1) { print x; found = 1 } }'
 }
 
-# Every script that adds a foreign architecture takes this lock, so that two
-# of them never race on dpkg's architecture list.
-arch_lock=/tmp/tovra-dpkg-arch.lock
+source scripts/ci/apt-lock.sh
 
 unpack_root() {  # arch image-deb other-debs...
   local arch=$1 image=$2 root=$out/$1/root deb
@@ -39,6 +37,8 @@ unpack_root() {  # arch image-deb other-debs...
 
 fetch_amd64() {
   local debs=$out/debs/amd64 image release headers common kbuild
+  # apt-cache and apt-get download read the cache another run may change.
+  apt_lock
   image=$(first_dependency linux-image-amd64 linux-image-)
   release=${image#linux-image-}
   headers=linux-headers-$release
@@ -54,6 +54,7 @@ fetch_amd64() {
     echo "$out/x86_64/root/usr/src/$headers" > "$out/x86_64/headers"
     echo "$release" > "$out/x86_64/release"
   fi
+  apt_unlock
   echo "amd64: $image"
 }
 
@@ -65,8 +66,7 @@ fetch_arm64() {
     echo "arm64: linux-image-$(cat "$out/arm64/release") (cached)"
     return 0
   fi
-  exec 9>"$arch_lock"
-  flock 9
+  apt_lock
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     "${sudo[@]}" dpkg --add-architecture arm64
     added=true
