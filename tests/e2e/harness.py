@@ -20,18 +20,31 @@ SKIP = 77
 BIN = ""
 
 
+# The skips that CI=true accepts: each a rule of the kernel or of the build
+# that no test can get round. The README lists them by these names, and a
+# test holds the two lists equal.
+EXPECTED_SKIPS = {
+    "user namespace in a chroot":
+        "the kernel refuses a user namespace to a chrooted process, which "
+        "an unprivileged emulator needs",
+    "private mount in a chroot":
+        "where / is no mount point, the kernel cannot make a mount on the "
+        "chroot's own file system private",
+    "sanitizer under a process limit":
+        "a sanitizer's runtime needs threads that a limit of a few refuses",
+}
+
+
 class Skip(Exception):
     """A case that cannot run here. CI=true fails on a skip, except one whose
-    reason belongs to the build, or is a kernel rule no test can get round
-    (expected=True): it is printed and passes as a skip. The listed few:
-    a sanitizer build under a process limit of a few, a user namespace
-    inside a chroot, which the kernel refuses, and a private mount on the
-    root file system of a chroot whose root is no mount point, which the
-    kernel cannot make."""
+    reason is one of EXPECTED_SKIPS (expected=ITS NAME): it is printed and
+    passes as a skip."""
 
-    def __init__(self, reason, expected=False):
+    def __init__(self, reason, expected=None):
         super().__init__(reason)
-        self.expected = expected
+        if expected is not None and expected not in EXPECTED_SKIPS:
+            raise ValueError("not an expected skip: %r" % expected)
+        self.expected = expected is not None
 
 
 class Failure(Exception):
@@ -214,7 +227,7 @@ def private_shell(script, *args):
                        "its root file system, where a test's mount could "
                        "reach the host; make %s a mount point to run it"
                        % (arg, os.path.dirname(os.path.realpath(arg))),
-                       expected=True)
+                       expected="private mount in a chroot")
     private = "".join('mount --make-private %s || exit 97; '
                       % shlex.quote(p) for p in sorted(set(points), key=len))
     return ["unshare", "-m", "--propagation", "unchanged", "sh", "-c",
@@ -281,7 +294,8 @@ def run_emulator_as_nobody(*argv, limit=None, timeout=60, uid=65534):
             tool("tovra-emu"), *argv, timeout=timeout)
     if "the kernel refuses one inside a chroot" in result.stderr:
         raise Skip("a user namespace, which an unprivileged emulator needs, "
-                   "is refused by the kernel inside a chroot", expected=True)
+                   "is refused by the kernel inside a chroot",
+                   expected="user namespace in a chroot")
     return result
 
 

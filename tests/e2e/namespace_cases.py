@@ -123,7 +123,8 @@ def case_a_small_process_limit_gives_one_line_never_an_abort():
     # exit, TSan's from the start), which the limit refuses it.
     if sanitizer_build():
         raise Skip("a sanitizer build: its runtime cannot live under a "
-                   "process limit of a few", expected=True)
+                   "process limit of a few",
+                   expected="sanitizer under a process limit")
     seen = set()
     uid = unused_uid()
     for limit in list(range(1, 17)) + [24, 32, 64, 128, 256]:
