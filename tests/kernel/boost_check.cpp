@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "device/qos_protocol.h"
+#include "sched_attr.h"
 
 namespace {
 
@@ -56,21 +57,9 @@ void expect(bool held, const std::string& what) {
   if (!held) ++gFailed;
 }
 
-// The uapi's struct sched_attr, first version with the clamps.
-struct SchedAttr {
-  uint32_t size;
-  uint32_t policy;
-  uint64_t flags;
-  int32_t nice;
-  uint32_t priority;
-  uint64_t runtime, deadline, period;
-  uint32_t utilMin, utilMax;
-};
-constexpr uint64_t kClampMin = 0x20, kClampMax = 0x40, kKeepAll = 0x18;
-
 SchedAttr attrOf(pid_t tid) {
   SchedAttr attr{};
-  if (syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0) != 0) {
+  if (!readSchedAttr(tid, &attr)) {
     perror("sched_getattr");
     exit(1);
   }

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "device/qos_protocol.h"
+#include "sched_attr.h"
 
 namespace {
 
@@ -357,17 +358,9 @@ long long statOf(const std::string& name) {
 
 // The module's uclamp.min for a thread, or -1 where the kernel has none.
 long uclampMinOf(pid_t tid) {
-  struct {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime, deadline, period;
-    uint32_t utilMin, utilMax;
-  } attr = {};
-  if (syscall(SYS_sched_getattr, tid, &attr, sizeof(attr), 0) != 0) return -1;
-  return attr.size >= 56 ? static_cast<long>(attr.utilMin) : -1;
+  SchedAttr attr;
+  if (!readSchedAttr(tid, &attr)) return -1;
+  return attr.size >= sizeof(attr) ? static_cast<long>(attr.utilMin) : -1;
 }
 
 int raceRequest(int rounds) {

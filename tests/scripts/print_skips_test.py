@@ -3,15 +3,15 @@
 """test.sh's skip report: each skipped test of a CTest log is named with
 the reason it gave, an end-to-end case's or GoogleTest's, and tests that
 passed or failed are not."""
-import importlib.util
 import os
+import runpy
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "ci",
                       "print-skips.py")
-spec = importlib.util.spec_from_file_location("print_skips", SCRIPT)
-print_skips = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(print_skips)
+# The script's name has a hyphen: loaded by path, not imported.
+print_skips = types.SimpleNamespace(**runpy.run_path(SCRIPT))
 
 RULE = "-" * 58
 
