@@ -12,9 +12,12 @@
 #            library's prototypes of the platform calls compiled against
 #            the platform's headers
 #   arm64    cross build with g++-aarch64-linux-gnu, unit tests under qemu
-#   device   libtovra as a device tree builds it (clang 14, libc++, aarch64,
-#            the platform's flags, Android.bp's sources and flags, lld), with
-#            and without exceptions; its tests under qemu; its ABI files
+#   device   libtovra, its tools and its tests as a device tree builds them
+#            (clang 14, libc++, aarch64, the platform's flags, Android.bp's
+#            sources and flags, lld), with and without exceptions: linked
+#            for Android 13 (API 33) against the platform in
+#            $TOVRA_ANDROID_PLATFORM (default ../shared/android), and for
+#            glibc, whose unit tests run under qemu; the device ABI files
 #   abi      exported symbols and abidiff against the committed baseline
 #   fuzz     the libFuzzer target for FUZZ_SECONDS (default 60)
 #   android  Android.bp: bpfmt, its source list, a Mini-Soong build
@@ -71,16 +74,16 @@ job_arm64() { cmake --workflow --preset aarch64; }
 job_device() {
   bash scripts/device/fetch-arm64-libcxx.sh
   python3 scripts/device/device-build.py
-  python3 scripts/device/check-api-level.py
-  local form
-  for form in module no-exceptions; do
-    tests/abi/check_exports.sh llvm-nm-14 "build/device/$form/libtovra.so" \
-      tests/abi/device/exported_symbols.txt
+  local lib
+  for lib in build/device/{android33/,}{module,no-exceptions}/libtovra.so; do
+    tests/abi/check_exports.sh llvm-nm-14 "$lib" tests/abi/device/exported_symbols.txt
   done
-  tests/abi/check_abi.sh build/device/module/libtovra.so \
+  # The device's ABI is the Android build's: bionic's std::mutex is smaller.
+  tests/abi/check_abi.sh build/device/android33/module/libtovra.so \
     tests/abi/device/libtovra.so.abi include/tovra
-  baseline_is_stable build/device/module/libtovra.so tests/abi/device/libtovra.so.abi
-  # The device form's unit tests fake every platform call of its library.
+  baseline_is_stable build/device/android33/module/libtovra.so tests/abi/device/libtovra.so.abi
+  # The glibc variant's unit tests fake every platform call of its library.
+  local form
   for form in module no-exceptions; do
     tests/abi/check_fakes_cover.sh llvm-nm-14 "build/device/$form/libtovra.so" \
       build/device/tests/libtovra_unit_tests
@@ -170,9 +173,22 @@ for job in "${jobs[@]}"; do
 done
 bash scripts/install-deps.sh "${groups[@]}"
 source scripts/ci/parallelism.sh
+# Each job's time, and a closing table of them all; a failed job ends it.
+timings=()
+print_timings() {
+  local status=$? row
+  ((${#timings[@]} > 0)) || return "$status"
+  [[ ${timings[-1]} == *" running" ]] && timings[-1]="$job $((SECONDS - start)) FAILED"
+  echo "::: verify: job times"
+  for row in "${timings[@]}"; do printf '  %-14s %6s s  %s\n' $row; done
+  return "$status"
+}
+trap print_timings EXIT
 for job in "${jobs[@]}"; do
   echo "::: verify: $job"
   start=$SECONDS
+  timings+=("$job - running")
   "job_$job"
+  timings[-1]="$job $((SECONDS - start)) passed"
   echo "::: verify: $job passed in $((SECONDS - start)) s"
 done

@@ -16,6 +16,10 @@
 // a session keeps its size and alignment.
 static_assert(sizeof(tovraQos) == 152 + sizeof(std::mutex) &&
               alignof(tovraQos) == 8);
+#if defined(__BIONIC__) && defined(__aarch64__)
+// What a caller on a device allocates: bionic's std::mutex is 40 bytes.
+static_assert(sizeof(tovraQos) == 192);
+#endif
 
 tovraQos::tovraQos(int32_t fd) noexcept
     : mQosId(0),

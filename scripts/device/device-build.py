@@ -1,20 +1,33 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Builds libtovra and libtovra_unit_tests the way a device tree builds them.
+"""Builds libtovra, its tools and its tests the way a device tree builds them.
 
 The modules' sources and flags are read from Android.bp, so nothing here can
 drift from what the platform's build system compiles. Around them go the
 platform's global flags for an arm64 device module (clang 14.0.6 era), in the
-platform's order, with clang 14 for aarch64, libc++ 14 and lld. glibc for
-arm64 stands in for bionic, and two small libraries named liblog.so and
-libcutils.so, built from the host stand-ins, stand in for the platform's.
+platform's order, with clang 14 for aarch64, libc++ 14 and lld. Two variants
+come from the same sources and flags:
 
-Usage: device-build.py [--out DIR] [--libcxx DIR] [--no-run]
-                       [--blueprint FILE] [--parse-only]
-Builds two forms of the library, OUT/module (the module's own flags) and
-OUT/no-exceptions (the module's flags without -fexceptions, as a module that
-asks for nothing gets), and runs the unit tests against both under
-qemu-aarch64.
+  android33  for aarch64-linux-android33 against the Android platform
+             (bionic's headers, liblog's vendor headers, libcutils' headers),
+             linked as a vendor module is linked: bionic's start-up objects,
+             stub libraries made from the platform's maps at API 33, the
+             version script with --no-undefined-version. Every device module
+             (library, tools, cc_test) is linked; nothing here can run it.
+  glibc      for aarch64-linux-gnu, glibc standing in for bionic and small
+             liblog.so and libcutils.so built from the host stand-ins: the
+             unit tests run from it under qemu-aarch64.
+
+Usage: device-build.py [--out DIR] [--libcxx DIR] [--no-run] [--glibc-only]
+                       [--android-platform DIR] [--blueprint FILE]
+                       [--parse-only]
+The platform is --android-platform, else $TOVRA_ANDROID_PLATFORM, else
+../shared/android beside the checkout; without one the android33 variant is
+skipped with a note, and with CI=true that fails the build.
+Each variant has two forms of the library, module (the module's own flags)
+and no-exceptions (without -fexceptions, as a module that asks for nothing
+gets): the glibc variant's in OUT/module and OUT/no-exceptions, its tests in
+OUT/tests, run against both; the android33 variant's all in OUT/android33.
 """
 
 import argparse
@@ -25,6 +38,7 @@ import shlex
 import subprocess
 import sys
 
+import android_platform
 import blueprint
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -113,7 +127,7 @@ DEFAULT_MULTILIB = {"cc_library_shared": "both", "cc_binary": "first",
 # ---- Android.bp: read strictly by blueprint.py
 
 
-def module_includes(modules, name):
+def module_includes(modules, name, platform_exports):
     """A module's include path as Soong makes it: its own local include dirs
     (and export dirs), then what each library it lists exports."""
     kind, module = modules[name]
@@ -128,12 +142,12 @@ def module_includes(modules, name):
         if library in modules:
             exported = [os.path.join(ROOT, d) for d in
                         modules[library][1].get("export_include_dirs", [])]
-        elif library in PLATFORM_EXPORTS:
-            exported = PLATFORM_EXPORTS[library]
+        elif library in platform_exports:
+            exported = platform_exports[library]
         else:
             sys.exit(f"device-build: {name} lists {library}, which is neither "
                      f"a module of Android.bp nor a platform library modelled "
-                     f"here ({', '.join(sorted(PLATFORM_EXPORTS))})")
+                     f"here ({', '.join(sorted(platform_exports))})")
         includes += [d for d in exported if d not in includes]
     return includes
 
@@ -172,6 +186,10 @@ def load_modules(path):
 
 
 class Toolchain:
+    """The glibc variant: glibc's arm64 headers and libraries in place of
+    bionic's, so that what it builds runs under qemu-aarch64."""
+
+    name = "glibc"
 
     def __init__(self, libcxx):
         self.libcxx_include = os.path.join(libcxx, "usr/lib/llvm-14/include/c++/v1")
@@ -179,17 +197,18 @@ class Toolchain:
         # The platform compiles against its sysroot alone (-nostdlibinc):
         # here that is glibc's arm64 headers, never the host's /usr/include,
         # which would offer headers (gmock, say) no module exported.
-        self.target = ["--target=aarch64-linux-gnu", "-nostdlibinc",
-                       "-idirafter", GLIBC_ARM64 + "/include"]
-        self.cxx_runtime = ["-nostdinc++", "-isystem",
-                            self.libcxx_include]
+        self.target = ["--target=aarch64-linux-gnu", "-nostdlibinc"]
+        self.system_includes = ["-idirafter", GLIBC_ARM64 + "/include"]
+        self.exports = PLATFORM_EXPORTS
+        self.gtest_flags = []
 
     def compile_flags(self, source, module_flags, includes):
         cpp = not source.endswith(".c")
         flags = ["clang++-14" if cpp else "clang-14"] + self.target
         if cpp:
-            flags += self.cxx_runtime
-        flags += COMMON_GLOBAL + DEVICE_GLOBAL
+            # libc++'s headers wrap the C library's, so they come first.
+            flags += ["-nostdinc++", "-isystem", self.libcxx_include]
+        flags += self.system_includes + COMMON_GLOBAL + DEVICE_GLOBAL
         # C as the platform compiles it, and as CMake does (C 11, extensions).
         flags += CPP_GLOBAL if cpp else ["-std=gnu11"]
         # Soong compiles every device object position-independent.
@@ -198,11 +217,48 @@ class Toolchain:
             flags += ["-I", include]
         return flags + NO_OVERRIDE
 
-    def link(self, output, objects, extra):
-        command = (["clang++-14", self.target[0], "-stdlib=libc++"] +
-                   DEVICE_LDFLAGS + objects + ["-L", self.libcxx_lib] + extra +
-                   ["-o", output])
-        run(command)
+    def link_command(self, output, objects, extra, shared):
+        return (["clang++-14", self.target[0], "-stdlib=libc++"] + DEVICE_LDFLAGS +
+                (["-shared"] if shared else ["-pie"]) + objects +
+                ["-L", self.libcxx_lib] + extra +
+                ([] if shared else ["-lpthread", "-ldl"]) + ["-o", output])
+
+    def link(self, output, objects, extra, shared):
+        run(self.link_command(output, objects, extra, shared))
+        return output
+
+
+class AndroidToolchain(Toolchain):
+    """The android33 variant: bionic's headers, its start-up objects and
+    stub libraries at API 33, linked as Soong links a vendor module."""
+
+    name = "android33"
+
+    def __init__(self, libcxx, platform, out):
+        super().__init__(libcxx)
+        self.platform = android_platform.Platform(platform, out)
+        self.target = self.platform.target_flags()
+        self.system_includes = self.platform.system_includes_flags()
+        self.exports = dict(PLATFORM_EXPORTS, **self.platform.exports)
+        # The platform links the static libc++demangle for __cxa_demangle,
+        # which its libc++.so lacks; Debian has no bionic build of it, so
+        # this GoogleTest names types as the compiler mangles them.
+        self.gtest_flags = ["-DGTEST_HAS_CXXABI_H_=0"]
+        self.crt = self.platform.build_crt()
+        self.platform.build_stubs(self.libcxx_lib)
+
+    def link_command(self, output, objects, extra, shared):
+        if shared:
+            start, end = self.crt["crtbegin_so"], self.crt["crtend_so"]
+            kind = ["-shared", "-Wl,--no-undefined"]
+        else:
+            start, end = self.crt["crtbegin_dynamic"], self.crt["crtend_android"]
+            kind = ["-pie", "-Wl,-dynamic-linker,/system/bin/linker64",
+                    "-Wl,--gc-sections", "-Wl,-z,nocopyreloc"]
+        # Every module gets libc++, libc, libm and libdl, in Soong's order.
+        return (["clang++-14", self.target[0], "-nostdlib"] + DEVICE_LDFLAGS + kind +
+                [start] + objects + ["-L", self.platform.stubs] + extra +
+                ["-lc++", "-lc", "-lm", "-ldl", end, "-o", output])
 
 
 def run(command, **kwargs):
@@ -251,28 +307,37 @@ def module_flag_reader(module, drop=()):
 
 
 def build_platform_stand_ins(toolchain, out_dir):
-    """liblog.so and libcutils.so with the calls the library needs."""
+    """liblog.so and libcutils.so with the calls the library needs, for the
+    glibc variant: the android33 variant links the platform's stubs."""
     no_module_flags = lambda cpp: ["-fvisibility=hidden"]
     for name, sources in (("liblog.so", ["platform/host/host_log.cpp"]),
                           ("libcutils.so", ["platform/host/host_properties.cpp",
                                             "platform/host/host_trace.cpp"])):
         objects = compile_all(toolchain, sources, out_dir, no_module_flags, [])
         toolchain.link(os.path.join(out_dir, name), objects,
-                       ["-shared", f"-Wl,-soname,{name}"])
+                       [f"-Wl,-soname,{name}"], shared=True)
+
+
+def library_objects(toolchain, modules, out_dir, drop=()):
+    _, module = modules["libtovra"]
+    includes = module_includes(modules, "libtovra", toolchain.exports)
+    return compile_all(toolchain, module["srcs"], out_dir,
+                       module_flag_reader(module, drop), includes)
+
+
+def library_link_flags(modules, library_dir, version_script=None):
+    _, module = modules["libtovra"]
+    libs = [f"-l{lib[3:]}" for lib in module.get("shared_libs", [])]
+    script = version_script or os.path.join(ROOT, module["version_script"])
+    return (["-Wl,-soname,libtovra.so", "-Wl,--no-undefined",
+             "-Wl,--version-script," + script, "-L", library_dir] + libs +
+            module.get("ldflags", []))
 
 
 def build_library(toolchain, modules, out_dir, drop=()):
-    _, module = modules["libtovra"]
-    includes = module_includes(modules, "libtovra")
-    objects = compile_all(toolchain, module["srcs"], out_dir,
-                          module_flag_reader(module, drop), includes)
-    libs = [f"-l{lib[3:]}" for lib in module.get("shared_libs", [])]
-    toolchain.link(
-        os.path.join(out_dir, "libtovra.so"), objects,
-        ["-shared", "-Wl,-soname,libtovra.so", "-Wl,--no-undefined",
-         "-Wl,--version-script," + os.path.join(ROOT, module["version_script"]),
-         "-L", out_dir] + libs + module.get("ldflags", []))
-    return os.path.join(out_dir, "libtovra.so")
+    objects = library_objects(toolchain, modules, out_dir, drop)
+    return toolchain.link(os.path.join(out_dir, "libtovra.so"), objects,
+                          library_link_flags(modules, out_dir), shared=True)
 
 
 def build_gtest(toolchain, out_dir):
@@ -283,9 +348,9 @@ def build_gtest(toolchain, out_dir):
                f"{GTEST}/googletest/src/gtest_main.cc"]
     archive = os.path.join(out_dir, "libgtest_all.a")
     if not os.path.exists(archive):
-        flags = lambda cpp: ["-std=c++17", "-w"]
-        objects = compile_all(toolchain, sources, out_dir, flags, includes,
-                              warnings_fail=False)
+        flags = ["-std=c++17", "-w"] + toolchain.gtest_flags
+        objects = compile_all(toolchain, sources, out_dir, lambda cpp: flags,
+                              includes, warnings_fail=False)
         run(["llvm-ar-14", "rcs", archive] + objects)
     return archive
 
@@ -294,8 +359,7 @@ def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
                srcs=None, extra_flags=()):
     """A test linked like the cc_test `name`, optionally with other sources."""
     _, module = modules[name]
-    archive = gtest
-    includes = module_includes(modules, name)
+    includes = module_includes(modules, name, toolchain.exports)
     sources, output = module["srcs"], os.path.join(out_dir, name)
     if srcs:
         # Keep the module's fakes, swap its test files for the given ones.
@@ -303,24 +367,27 @@ def build_test(toolchain, modules, out_dir, library_dir, gtest, name,
         output = os.path.join(out_dir, os.path.basename(srcs[-1]).split(".")[0])
     flags = module_flag_reader(module)
     objects = compile_all(toolchain, sources, out_dir,
-                          lambda cpp: flags(cpp) + list(extra_flags), includes)
-    toolchain.link(output, objects,
-                   ["-pie", archive, "-L", library_dir, "-ltovra", "-lpthread",
-                    "-ldl"] + module.get("ldflags", []))
-    return output
+                          lambda cpp: flags(cpp) + toolchain.gtest_flags +
+                          list(extra_flags), includes)
+    return toolchain.link(output, objects,
+                          [gtest, "-L", library_dir, "-ltovra"] +
+                          module.get("ldflags", []), shared=False)
 
 
-def compile_android_branches(toolchain, modules, out_dir):
-    """The tools' __ANDROID__ code, compiled as on a device (not linked: the
-    host's libcutils stand-in has no property_set)."""
-    for name, (kind, module) in modules.items():
+def build_binaries(toolchain, modules, out_dir, library_dir):
+    """Every cc_binary of Android.bp, linked as on a device."""
+    built = []
+    for name, (kind, module) in sorted(modules.items()):
         if kind != "cc_binary":
             continue
-        includes = module_includes(modules, name)
-        flags = module_flag_reader(module)
-        compile_all(toolchain, module["srcs"], os.path.join(out_dir, name),
-                    lambda cpp: ["-D__ANDROID__"] + flags(cpp), includes)
-        print(f"::: compiled {name} with __ANDROID__", flush=True)
+        includes = module_includes(modules, name, toolchain.exports)
+        objects = compile_all(toolchain, module["srcs"], os.path.join(out_dir, "obj", name),
+                              module_flag_reader(module), includes)
+        libs = [f"-l{lib[3:]}" for lib in module.get("shared_libs", [])]
+        built.append(toolchain.link(os.path.join(out_dir, name), objects,
+                                    ["-L", library_dir] + libs +
+                                    module.get("ldflags", []), shared=False))
+    return built
 
 
 def build_example(toolchain, modules, out_dir, library_dir):
@@ -330,9 +397,8 @@ def build_example(toolchain, modules, out_dir, library_dir):
     includes = [os.path.join(ROOT, d) for d in library.get("export_include_dirs", [])]
     objects = compile_all(toolchain, ["examples/typical_use.cpp"], out_dir,
                           lambda cpp: ["-std=c++17"], includes)
-    output = os.path.join(out_dir, "tovra_example_cxx")
-    toolchain.link(output, objects, ["-pie", "-L", library_dir, "-ltovra"])
-    return output
+    return toolchain.link(os.path.join(out_dir, "tovra_example_cxx"), objects,
+                          ["-L", library_dir, "-ltovra"], shared=False)
 
 
 def run_tests(toolchain, binary, library_dir):
@@ -344,30 +410,14 @@ def run_tests(toolchain, binary, library_dir):
     run(["qemu-aarch64", binary, "--gtest_brief=1"], env=environment)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default=os.path.join(ROOT, "build/device"))
-    parser.add_argument("--libcxx", default=None)
-    parser.add_argument("--no-run", action="store_true")
-    parser.add_argument("--blueprint", default=os.path.join(ROOT, "Android.bp"),
-                        help="the module file (default: Android.bp)")
-    parser.add_argument("--parse-only", action="store_true",
-                        help="only read the module file and report its faults")
-    args = parser.parse_args()
-    out = os.path.abspath(args.out)
-    toolchain = Toolchain(os.path.abspath(args.libcxx or os.path.join(out, "libcxx")))
-    modules = load_modules(args.blueprint)
-    check_multilib(modules)
-    if args.parse_only:
-        print("::: %s: %d modules" % (os.path.relpath(args.blueprint), len(modules)))
-        return
+FORMS = {"module": (), "no-exceptions": ("-fexceptions",)}
 
+
+def build_glibc(toolchain, modules, out, run_them):
     stand_ins = os.path.join(out, "platform")
     build_platform_stand_ins(toolchain, stand_ins)
     gtest = build_gtest(toolchain, os.path.join(out, "googletest"))
-
-    forms = {"module": (), "no-exceptions": ("-fexceptions",)}
-    for form, drop in forms.items():
+    for form, drop in FORMS.items():
         form_dir = os.path.join(out, form)
         os.makedirs(form_dir, exist_ok=True)
         for name in ("liblog.so", "libcutils.so"):
@@ -376,7 +426,6 @@ def main():
                 os.symlink(os.path.join(stand_ins, name), target)
         library = build_library(toolchain, modules, form_dir, drop)
         print(f"::: built {os.path.relpath(library, ROOT)}", flush=True)
-    compile_android_branches(toolchain, modules, os.path.join(out, "android"))
     # The test binaries are built once; each form of the library is swapped
     # in at load time.
     tests_dir = os.path.join(out, "tests")
@@ -392,10 +441,149 @@ def main():
     example = build_example(toolchain, modules, os.path.join(out, "examples"),
                             library_dir)
     print(f"::: built {os.path.relpath(example, ROOT)}", flush=True)
-    if not args.no_run:
-        for form in forms:
+    if run_them:
+        for form in FORMS:
             for test in tests:
                 run_tests(toolchain, test, os.path.join(out, form))
+
+
+# What a device loads for each module, as the stubs name it.
+ANDROID_NEEDED = {
+    "libtovra.so": ["liblog.so", "libcutils.so", "libc++.so", "libc.so", "libm.so",
+                    "libdl.so"],
+}
+INTERPRETER = "/system/bin/linker64"
+
+
+def check_android_binary(path, shared):
+    """An Android binary: bionic's linker, NEEDED only what the platform has,
+    no glibc symbol version."""
+    dynamic = subprocess.run(["llvm-readelf-14", "-d", "-l", "-V", path],
+                             capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    problems = [f"needs {n}, which a device does not have" for n in needed
+                if n not in ANDROID_NEEDED["libtovra.so"] + ["libtovra.so"]]
+    interpreter = re.search(r"Requesting program interpreter: ([^\]]+)\]", dynamic)
+    if shared and interpreter:
+        problems.append(f"asks for an interpreter ({interpreter.group(1)})")
+    if not shared and (not interpreter or interpreter.group(1) != INTERPRETER):
+        problems.append(f"interpreter {interpreter and interpreter.group(1)}, not {INTERPRETER}")
+    if "GLIBC_" in dynamic:
+        problems.append("refers to a glibc symbol version")
+    expected = ANDROID_NEEDED.get(os.path.basename(path))
+    if expected is not None and sorted(needed) != sorted(expected):
+        problems.append(f"NEEDED {needed}, want {expected}")
+    if problems:
+        sys.exit(f"device-build: {os.path.relpath(path, ROOT)}: " + "; ".join(problems))
+
+
+def link_must_fail(toolchain, output, objects, extra, want):
+    """A link that the device's link rules must refuse, with `want` in
+    lld's message."""
+    result = subprocess.run(toolchain.link_command(output, objects, extra, shared=True),
+                            capture_output=True, text=True)
+    if result.returncode == 0 or want not in result.stderr:
+        sys.exit(f"device-build: a link that must fail ({want!r}) "
+                 f"{'passed' if result.returncode == 0 else 'failed otherwise'}:\n"
+                 f"{result.stderr}")
+    print(f"::: refused as it must be: {want}", flush=True)
+
+
+def prove_link_rules(toolchain, modules, out):
+    """The link refuses a libc call that API 33 lacks and a version script
+    that names a symbol the library does not define."""
+    proof = os.path.join(out, "link-proof")
+    os.makedirs(proof, exist_ok=True)
+    objects = library_objects(toolchain, modules, os.path.join(out, "module"))
+    late_call = os.path.join(proof, "late_call.c")
+    with open(late_call, "w") as stream:
+        stream.write("/* bionic has it from API 35; its API-33 headers do not\n"
+                     " * declare it, so a source that wants it declares it. */\n"
+                     "const char* strerrorname_np(int error);\n"
+                     "const char* tovraLateCall(int error) {\n"
+                     "  return strerrorname_np(error);\n}\n")
+    late = compile_all(toolchain, [late_call], proof, lambda cpp: [], [])
+    link_must_fail(toolchain, os.path.join(proof, "late.so"), objects + late,
+                   library_link_flags(modules, out),
+                   "undefined symbol: strerrorname_np")
+    _, module = modules["libtovra"]
+    with open(os.path.join(ROOT, module["version_script"])) as stream:
+        script = stream.read()
+    broken = os.path.join(proof, "missing.map")
+    with open(broken, "w") as stream:
+        stream.write(script.replace("global:", "global:\n    tovraNoSuchFunction;", 1))
+    link_must_fail(toolchain, os.path.join(proof, "missing.so"), objects,
+                   library_link_flags(modules, out, broken),
+                   "version script assignment of 'TOVRA_1' to symbol "
+                   "'tovraNoSuchFunction' failed: symbol not defined")
+
+
+def build_android(toolchain, modules, out):
+    for form, drop in FORMS.items():
+        library = build_library(toolchain, modules, os.path.join(out, form), drop)
+        check_android_binary(library, shared=True)
+        print(f"::: built {os.path.relpath(library, ROOT)}", flush=True)
+    library_dir = os.path.join(out, "module")
+    for binary in build_binaries(toolchain, modules, os.path.join(out, "bin"),
+                                 library_dir):
+        check_android_binary(binary, shared=False)
+        print(f"::: built {os.path.relpath(binary, ROOT)}", flush=True)
+    gtest = build_gtest(toolchain, os.path.join(out, "googletest"))
+    test = build_test(toolchain, modules, os.path.join(out, "tests"), library_dir,
+                      gtest, "libtovra_unit_tests")
+    check_android_binary(test, shared=False)
+    print(f"::: built {os.path.relpath(test, ROOT)} (linked, not run: no bionic "
+          f"runtime here)", flush=True)
+    prove_link_rules(toolchain, modules, out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.join(ROOT, "build/device"))
+    parser.add_argument("--libcxx", default=None)
+    parser.add_argument("--no-run", action="store_true")
+    parser.add_argument("--glibc-only", action="store_true",
+                        help="only the variant that runs under qemu")
+    parser.add_argument("--android-platform", metavar="DIR",
+                        help=f"the platform's root (default: ${android_platform.ENVIRONMENT}, "
+                             "else ../shared/android beside the checkout)")
+    parser.add_argument("--blueprint", default=os.path.join(ROOT, "Android.bp"),
+                        help="the module file (default: Android.bp)")
+    parser.add_argument("--parse-only", action="store_true",
+                        help="only read the module file and report its faults")
+    args = parser.parse_args()
+    out = os.path.abspath(args.out)
+    libcxx = os.path.abspath(args.libcxx or os.path.join(out, "libcxx"))
+    modules = load_modules(args.blueprint)
+    check_multilib(modules)
+    if args.parse_only:
+        print("::: %s: %d modules" % (os.path.relpath(args.blueprint), len(modules)))
+        return
+
+    platform = None
+    if not args.glibc_only:
+        try:
+            platform = android_platform.locate(args.android_platform)
+        except android_platform.PlatformError as error:
+            sys.exit(f"device-build: {error}")
+        if platform is None:
+            message = (f"no Android platform: give --android-platform DIR or "
+                       f"${android_platform.ENVIRONMENT} (the folder with bionic/, "
+                       f"liblog/ and libcutils/)")
+            if os.environ.get("CI") == "true":
+                sys.exit(f"device-build: {message}; CI builds for Android")
+            print(f"device-build: {message}; only the glibc variant is built",
+                  file=sys.stderr, flush=True)
+    if platform:
+        android_out = os.path.join(out, "android33")
+        try:
+            toolchain = AndroidToolchain(libcxx, platform, android_out)
+        except android_platform.PlatformError as error:
+            sys.exit(f"device-build: {error}")
+        print(f"::: android33 against {platform}", flush=True)
+        build_android(toolchain, modules, android_out)
+    build_glibc(Toolchain(libcxx), modules, out, not args.no_run)
+
 
 if __name__ == "__main__":
     main()

@@ -30,6 +30,6 @@ if [[ $target == arm64 ]]; then
   cmake --preset aarch64 >/dev/null
   cmake --build --preset aarch64 >/dev/null
   bash scripts/device/fetch-arm64-libcxx.sh >/dev/null
-  python3 scripts/device/device-build.py --no-run >/dev/null
+  python3 scripts/device/device-build.py --no-run --glibc-only >/dev/null
 fi
 exec python3 scripts/ci/kernel/kernel-job.py "${kernel[@]}" --try --command "$*"

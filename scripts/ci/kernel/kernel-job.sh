@@ -58,7 +58,7 @@ bash scripts/ci/kernel/fetch-kernels.sh
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64
 bash scripts/device/fetch-arm64-libcxx.sh
-python3 scripts/device/device-build.py --no-run >/dev/null
+python3 scripts/device/device-build.py --no-run --glibc-only >/dev/null
 # Two guests of about 30 s each, the false-checks guest and the unfixed
 # module's boot; the bound keeps a hung guest from eating CI.
 timeout 900 python3 scripts/ci/kernel/kernel-job.py --timeout 240 \
