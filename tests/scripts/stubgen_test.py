@@ -24,6 +24,7 @@ LIB {
     at_s; # introduced=S
     late_elsewhere; # introduced=99 introduced-arm64=21
     early_elsewhere; # introduced=21 introduced-arm64=34
+    arch_tag_first; # introduced-arm64=21 introduced=99
     arm_only; # arm x86
     arm64_only; # arm64
     for_vendors; # llndk
@@ -80,6 +81,7 @@ class StubTest(unittest.TestCase):
             ("plain", True), ("at_33", True), ("at_34", False),
             ("at_tiramisu", True), ("at_s", True),
             ("late_elsewhere", True), ("early_elsewhere", False),
+            ("arch_tag_first", True),
             ("arm_only", False), ("arm64_only", True),
             ("for_vendors", True), ("for_apexes", False), ("for_both", True),
             ("system_api", False), ("platform_only", False), ("not_yet", False),
