@@ -8,7 +8,8 @@
 #         the documentation's pictures
 #   GROUP: what one verification job needs beyond base (verify.sh names
 #         them): sanitizers, clang, format, arm64, device, abi, fuzz,
-#         android, install, sepolicy, kernel, kernel-debug, trace
+#         android, install, sepolicy, kernel, kernel-debug, kernel-gki,
+#         trace
 set -euo pipefail
 source "$(dirname "$0")/ci/usage.sh" "$@"
 
@@ -23,7 +24,8 @@ extra=(clang clang-tidy clang-format libclang-rt-14-dev g++-aarch64-linux-gnu
        qemu-system-x86 qemu-system-arm busybox-static gcc-aarch64-linux-gnu
        sparse make libelf1 xz-utils gcc-12-multilib g++-12-multilib
        g++-arm-linux-gnueabihf python3-matplotlib
-       linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio perl)
+       linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio perl
+       clang-16 lld-16 llvm-16)
 
 # What each job needs beyond base.
 declare -A group=(
@@ -39,6 +41,7 @@ declare -A group=(
   [sepolicy]="checkpolicy setools selinux-utils policycoreutils m4"
   [kernel]="qemu-system-x86 qemu-system-arm busybox-static gcc-aarch64-linux-gnu g++-aarch64-linux-gnu sparse make libelf1 xz-utils gcc-12-multilib g++-12-multilib g++-arm-linux-gnueabihf clang-14 lld-14 llvm-14 qemu-user binutils-aarch64-linux-gnu"
   [kernel-debug]="qemu-system-x86 qemu-system-arm busybox-static sparse make xz-utils linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio perl gcc-12-multilib g++-12-multilib"
+  [kernel-gki]="clang-14 lld-14 llvm-14 clang-16 lld-16 llvm-16 linux-source-6.1 bc bison flex libelf-dev libssl-dev cpio perl sparse"
   [trace]=""
   [plot]="python3-matplotlib"
 )

@@ -36,6 +36,12 @@
 #            linux-source-6.1, checkpatch --strict on the module, and the
 #            whole guest suite on that kernel, with kmemleak scans and the
 #            races; the module from before the race fix must fail them
+#   kernel-gki  an arm64 kernel built by clang 16 from Debian's
+#            linux-source-6.1 and configured as GKI (kCFI, shadow call
+#            stacks, full preemption, uclamp), the module built by the same
+#            clang, the whole guest suite on it; a module with a mistyped
+#            release handler must end in a kCFI report; the clang build's
+#            imports in the GKI KMI; the module built by clang 14 too
 #   trace    tovra-emu's Chrome traces, whole and cut by SIGKILL, loaded by
 #            DevTools' trace model (npm), a strict parser
 set -euo pipefail
@@ -135,6 +141,7 @@ job_install() { bash scripts/ci/check-install.sh; }
 job_sepolicy() { bash scripts/device/check-sepolicy.sh; }
 job_kernel() { bash scripts/ci/kernel/kernel-job.sh; }
 job_kernel-debug() { bash scripts/ci/kernel/kernel-job.sh debug; }
+job_kernel-gki() { bash scripts/ci/kernel/kernel-job.sh gki; }
 job_trace() {
   cmake --preset default >/dev/null
   cmake --build --preset default
@@ -148,7 +155,7 @@ job_trace() {
 }
 
 all_jobs=(asan tsan clang format arm64 device abi fuzz android install sepolicy kernel
-          kernel-debug trace)
+          kernel-debug kernel-gki trace)
 jobs=("$@")
 if ((${#jobs[@]} == 0)); then
   echo "verify.sh: name the jobs to run, or all" >&2
@@ -168,6 +175,8 @@ groups=()
 for job in "${jobs[@]}"; do
   case $job in
     asan|tsan) groups+=(sanitizers) ;;
+    # Its guests run what the kernel job's do.
+    kernel-gki) groups+=(kernel kernel-gki) ;;
     *) groups+=("$job") ;;
   esac
 done

@@ -5,7 +5,8 @@
 # listed in /forms (each in /opt/tovra/FORM/{bin,lib}). Prints one
 # "KT ok|FAIL FORM: STEP" line per step, the differential table as
 # "KT_CASE ..." lines, the kernel log, and "KT_RESULT N passed, N failed".
-# /mode says what to run: "full" (the default) or "demo" (the cap, the
+# /mode says what to run: "full" (the default), "cfi" (close a node whose
+# release handler kCFI must refuse) or "demo" (the cap, the
 # charge and the races on one descriptor only, for a module that is expected
 # to fail them and die of the races). /debug, when
 # present, says the kernel has kmemleak and the other checkers.
@@ -550,6 +551,15 @@ if [ "$mode" = cost ]; then
   grep ' [tTwW] ' /proc/kallsyms | gzip -c | base64 | sed 's/^/KT_KALLSYMS /'
   tovra_request_cost "$(cat /cost-n)" || echo "KT_COST_FAIL status $?"
   rmmod tovra
+  poweroff -f
+fi
+if [ "$mode" = cfi ]; then
+  # A module whose release handler has the wrong type: kCFI must stop the
+  # call at close, so the line after it never comes.
+  insmod /tovra.ko || bad "insmod" ""
+  exec 3<>/dev/tovra && echo "KT_CFI_OPENED"
+  exec 3>&-
+  echo "KT_CFI_SURVIVED"
   poweroff -f
 fi
 if [ "$mode" = demo ]; then

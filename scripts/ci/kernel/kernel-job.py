@@ -10,11 +10,14 @@ The differential table goes to tovra-emu on the host as well: every answer
 must equal the guest's and tests/kernel/expected_cases.txt.
 
 Usage: kernel-job.py [--work DIR] [--timeout SECONDS] [--arch ARCH]
-                     [--kernel debian|debug] [--race-demo REV]
-                     [--request-race-demo REV]
+                     [--kernel debian|debug|gki] [--race-demo REV]
+                     [--request-race-demo REV] [--cfi-demo]
 Expects build/default, build/aarch64 and build/device (the device job's
 libtovra) to be built, and the kernels fetched by fetch-kernels.sh (Debian's)
-or built by build-debug-kernel.sh (debug: x86_64 only).
+or built by build-kernel.sh (debug: x86_64 only; gki: arm64 only, built by
+clang, the module too).
+--cfi-demo boots a copy of the module whose release handler has another
+type than file_operations gives it, and passes when kCFI stops the call.
 --race-demo REV boots the module of git revision REV once more, running only
 the races on one descriptor, and passes when that module fails them (a fault
 report, a failed step or a hung guest), as a module from before their fix
@@ -55,9 +58,12 @@ def run(argv, **kwargs):
     return subprocess.run(argv, check=True, **kwargs)
 
 
-def build_module(driver, arch, headers, work, label="", knobs=True):
+def build_module(driver, arch, headers, work, label="", knobs=True,
+                 make_args=None, quiet=True):
     """Builds a copy of the driver's folder, which gets no build products.
-    knobs: the test build, with the fault and delay knobs."""
+    knobs: the test build, with the fault and delay knobs. make_args: how
+    the kernel was built (ARCH, LLVM), else Debian's GCC. quiet: a warning
+    fails the build."""
     source = os.path.join(work, arch, "module" + label +
                           ("" if knobs else "-production"))
     shutil.rmtree(source, ignore_errors=True)
@@ -65,13 +71,15 @@ def build_module(driver, arch, headers, work, label="", knobs=True):
     argv = ["make", "-C", headers, "M=" + source, "W=1", "C=1", "modules"]
     if knobs:
         argv.append("TOVRA_TEST_KNOBS=1")
-    if arch == "arm64":
+    if make_args:
+        argv += make_args
+    elif arch == "arm64":
         argv += ["ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-"]
     build = subprocess.run(argv, capture_output=True, text=True)
     # W=1 and sparse speak on stderr, or as "warning:" lines on stdout.
     noise = [line for line in (build.stdout + build.stderr).splitlines()
              if re.search(r"warning:|error:", line)]
-    ok = build.returncode == 0 and not noise
+    ok = build.returncode == 0 and not (quiet and noise)
     report("module%s builds for %s%s with W=1 and sparse, no warnings" %
            (label, arch, "" if knobs else " (production)"), ok,
            "" if ok else "\n".join(noise[-20:]) or build.stderr[-2000:])
@@ -380,6 +388,46 @@ def race_demo(revision, kind, kernels, work, timeout):
                how or "it passed them: the demonstration shows nothing")
 
 
+def cfi_demo(arch, kernel, headers, make_args, label, busybox, work, timeout):
+    """A copy of the module whose release handler returns long, not int:
+    the call through file_operations must end in a kCFI report."""
+    driver = os.path.join(work, "driver-cfi")
+    shutil.rmtree(driver, ignore_errors=True)
+    shutil.copytree(os.path.join(ROOT, "driver"), driver)
+    path = os.path.join(driver, "tovra.c")
+    with open(path) as stream:
+        text = stream.read()
+    table = "static const struct file_operations tovra_fops = {"
+    mistyped = ("static long tovra_release_mistyped(struct inode *inode, "
+                "struct file *file)\n{\n\treturn tovra_release(inode, file);\n}\n\n")
+    patched = text.replace(table, mistyped + table, 1).replace(
+        ".release = tovra_release,", ".release = (void *)tovra_release_mistyped,", 1)
+    if patched.count("tovra_release_mistyped") != 2:
+        report("the kCFI copy of the module is made", False,
+               "tovra_fops or its .release line is no longer where the copy expects")
+        return
+    with open(path, "w") as stream:
+        stream.write(patched)
+    module = build_module(driver, arch, headers, work, "-cfi",
+                          make_args=make_args, quiet=False)
+    if not module:
+        return
+    initrd = os.path.join(work, arch, "initrd-cfi.gz")
+    initramfs(arch, module, busybox, [], initrd,
+              {"/tovra-production.ko": module}, {"/mode": "cfi"})
+    code, text, seconds = boot(arch, kernel, initrd, timeout,
+                               os.path.join(work, arch, "guest-cfi.log"),
+                               append="oops=panic")
+    opened = "KT_CFI_OPENED" in text
+    stopped = re.search(r"CFI failure at \S*tovra_release|"
+                        r"CFI failure at .*target: tovra_release_mistyped", text)
+    report("kCFI stops a call to a release handler of the wrong type on %s "
+           "(%.0f s)" % (label, seconds),
+           opened and bool(stopped) and "KT_CFI_SURVIVED" not in text,
+           "" if stopped else "the node did not open" if not opened else
+           "the close survived: no CFI report in the console")
+
+
 def checks_false(arch, kernel, module, production, work, timeout):
     """Boots a copy of the guest's init whose every check is false: each
     step must then fail, which shows that its checks count."""
@@ -449,8 +497,12 @@ def main():
                         help="the module's sources (default: driver/)")
     parser.add_argument("--arch", choices=["x86_64", "arm64"], action="append",
                         help="run only this architecture's guest (repeatable)")
-    parser.add_argument("--kernel", choices=["debian", "debug"], default="debian",
-                        help="Debian's kernels, or the debug kernel (x86_64)")
+    parser.add_argument("--kernel", choices=["debian", "debug", "gki"], default="debian",
+                        help="Debian's kernels, the debug kernel (x86_64) or the "
+                             "GKI-configured one (arm64)")
+    parser.add_argument("--cfi-demo", action="store_true",
+                        help="the module with a mistyped release handler must "
+                             "end in a kCFI report (gki)")
     parser.add_argument("--try", dest="try_it", action="store_true",
                         help="boot one guest (--arch) with the module loaded "
                              "and the tools on PATH, and give its console to "
@@ -472,29 +524,47 @@ def main():
                              "fails the race of a create with a request")
     args = parser.parse_args()
     debug = args.kernel == "debug"
+    gki = args.kernel == "gki"
     work = os.path.realpath(args.work or os.path.join(
-        ROOT, "build/kernel-debug" if debug else "build/kernel"))
-    arches = args.arch or (["x86_64"] if debug else ["x86_64", "arm64"])
+        ROOT, {"debian": "build/kernel", "debug": "build/kernel-debug",
+               "gki": "build/kernel-gki"}[args.kernel]))
+    arches = args.arch or (["x86_64"] if debug else ["arm64"] if gki else
+                           ["x86_64", "arm64"])
     if args.cost and (debug or arches != ["arm64"] or args.try_it):
         raise SystemExit("kernel-job: --cost counts in the arm64 guest of "
                          "Debian's kernel: give --arch arm64, without --try")
     out = os.path.realpath(args.out or work)
     if debug and arches != ["x86_64"]:
         raise SystemExit("kernel-job: the debug kernel is x86_64 only")
+    if gki and arches != ["arm64"]:
+        raise SystemExit("kernel-job: the GKI-configured kernel is arm64 only")
+    if args.cfi_demo and not gki:
+        raise SystemExit("kernel-job: --cfi-demo needs the kCFI kernel: --kernel gki")
 
     def read(path):
         with open(os.path.join(work, path)) as stream:
             return stream.read().strip()
 
+    # The arm64 busybox comes with Debian's arm64 kernel (fetch-kernels.sh).
+    busybox_arm64 = os.path.join(work if args.kernel == "debian" else
+                                 os.path.join(ROOT, "build/kernel"), "arm64/bin/busybox")
+    make_args = {arch: None for arch in arches}
     if debug:
         headers = {"x86_64": os.path.join(work, "obj")}
         kernels = {"x86_64": os.path.join(work, "bzImage")}
+    elif gki:
+        headers = {"arm64": os.path.join(work, "obj")}
+        kernels = {"arm64": os.path.join(work, "Image")}
+        # The module is built as the kernel was: the same clang, LLVM=1.
+        make_args = {"arm64": read("make-args").split()}
     else:
         headers = {arch: read(arch + "/headers") for arch in arches}
         kernels = {arch: os.path.join(work, arch, "root/boot/vmlinuz-" +
                                       read(arch + "/release"))
                    for arch in arches}
-    label = {arch: ("the debug kernel" if debug else "Debian's %s kernel" % arch)
+    label = {arch: ("the debug kernel" if debug else
+                    "the GKI-configured arm64 kernel" if gki else
+                    "Debian's %s kernel" % arch)
              for arch in arches}
 
     with open(os.path.join(ROOT, "tests/kernel/expected_cases.txt")) as stream:
@@ -524,10 +594,12 @@ def main():
                     "expected_cases.txt", "tovra-emu", host32, "expected",
                     expected)
 
-    modules = {arch: build_module(args.driver, arch, headers[arch], out)
+    modules = {arch: build_module(args.driver, arch, headers[arch], out,
+                                  make_args=make_args[arch])
                for arch in arches}
     production = {arch: build_module(args.driver, arch, headers[arch], out,
-                                     knobs=False) for arch in arches}
+                                     knobs=False, make_args=make_args[arch])
+                  for arch in arches}
     flags = {"/mode": "full"}
     if debug:
         flags["/debug"] = "1"
@@ -570,7 +642,7 @@ def main():
         # The C++ example of the device form is built against its libc++.
         device_example = {"tovra_example_cxx": os.path.join(
             ROOT, "build/device/examples/tovra_example_cxx")}
-        initramfs("arm64", modules["arm64"], os.path.join(work, "arm64/bin/busybox"),
+        initramfs("arm64", modules["arm64"], busybox_arm64,
                   [("cross", cross, [cross, cross_root], readelf, {}),
                    ("device", cross, [device_lib, libcxx, cross_root],
                     readelf, device_example)], initrd, extra, flags)
@@ -610,6 +682,9 @@ def main():
                         "as uid 65534" % arch, "tovra-emu", host_nobody, arch,
                         guest_tables["KT_CASE32_NOBODY"])
 
+    if args.cfi_demo:
+        cfi_demo("arm64", kernels["arm64"], headers["arm64"], make_args["arm64"],
+                 label["arm64"], busybox_arm64, out, min(args.timeout, 180))
     if args.checks_false and "x86_64" in arches and modules["x86_64"]:
         checks_false("x86_64", kernels["x86_64"], modules["x86_64"],
                      production["x86_64"], out, args.timeout)

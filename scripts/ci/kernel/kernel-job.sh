@@ -5,6 +5,8 @@
 #   kernel-job.sh          Debian's x86_64 and arm64 kernels (verify.sh kernel)
 #   kernel-job.sh debug    the x86_64 debug kernel, built here first
 #                          (verify.sh kernel-debug)
+#   kernel-job.sh gki      the arm64 kernel built by clang and configured as
+#                          GKI, built here first (verify.sh kernel-gki)
 # Exits 77 where QEMU cannot run, except under CI=true.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
@@ -37,7 +39,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 if [[ $kind == debug ]]; then
   start=$SECONDS
-  bash scripts/ci/kernel/build-debug-kernel.sh
+  bash scripts/ci/kernel/build-kernel.sh debug
   echo "kernel-debug: kernel ready after $((SECONDS - start)) s"
   src=build/kernel-debug/linux-source-6.1
   # ENOSYS: the knobs refuse it by name, which is what the warning is for.
@@ -55,10 +57,26 @@ if [[ $kind == debug ]]; then
   exit 0
 fi
 bash scripts/ci/kernel/fetch-kernels.sh
+if [[ $kind == gki ]]; then
+  start=$SECONDS
+  bash scripts/ci/kernel/build-kernel.sh gki
+  echo "kernel-gki: kernel ready after $((SECONDS - start)) s"
+fi
 cmake --preset aarch64 >/dev/null
 cmake --build --preset aarch64
 bash scripts/device/fetch-arm64-libcxx.sh
 python3 scripts/device/device-build.py --no-run --glibc-only >/dev/null
+if [[ $kind == gki ]]; then
+  start=$SECONDS
+  timeout 1200 python3 scripts/ci/kernel/kernel-job.py --kernel gki \
+    --timeout 600 --cfi-demo
+  echo "kernel-gki: guests took $((SECONDS - start)) s"
+  # The module as GKI's clang builds it: what clang emits (bcmp) counts.
+  python3 scripts/kernel/check-gki-imports.py \
+    build/kernel-gki/arm64/module-production/tovra.ko
+  bash scripts/ci/kernel/clang14-module.sh
+  exit 0
+fi
 # Two guests of about 30 s each, the false-checks guest and the unfixed
 # module's boot; the bound keeps a hung guest from eating CI.
 timeout 900 python3 scripts/ci/kernel/kernel-job.py --timeout 240 \

@@ -27,6 +27,7 @@ _REPORTS = [
     r"refcount_t: ",
     r"BUG: sleeping function called from invalid context",
     r"Kernel panic\b",
+    r"CFI failure at\b",
     r"Call [Tt]race:",
     r"do_init_module: '\S+'->init suspiciously returned",
 ]
