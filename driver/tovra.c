@@ -31,6 +31,7 @@
 #include <linux/mutex.h>
 #include <linux/pid.h>
 #include <linux/sched.h>
+#include <linux/sched/rt.h>
 #include <linux/sched/signal.h>
 #include <linux/sched/task.h>
 #include <uapi/linux/sched/types.h>
@@ -118,11 +119,19 @@ struct tovra_thread {
 	struct hlist_node hash; /* in tovra_threads */
 	struct list_head links; /* of the sessions that name it */
 	struct pid *pid;
-	unsigned int boost; /* combined: the largest CPU boost of its links */
+	unsigned int boost; /* the combined boost it was last given */
+	unsigned int top; /* the largest CPU boost of its links */
+	/*
+	 * Its links by the CPU boost they carry: a link added or ended costs
+	 * the same however many sessions name the thread.
+	 */
+	u32 links_at[TOVRA_MAX_BOOST + 1];
 	bool touched; /* uclamp.min was set by this module */
 	unsigned int applied; /* the uclamp.min it set */
 	unsigned int saved_min; /* uclamp.min before the first boost */
 	bool saved_user_defined;
+	bool saved_rt; /* real-time or deadline when saved_min was read */
+	unsigned int seen_max; /* its uclamp.max when the module last looked */
 };
 
 struct tovra_link {
@@ -130,10 +139,13 @@ struct tovra_link {
 	struct tovra_thread *thread;
 	struct tovra_session *session;
 	s32 tid; /* as the request named it */
+	u16 boost; /* counted in its thread's links_at */
 };
 
 /* The mark of a file's sessions that had a request, which may hold boosts. */
 #define TOVRA_REQUESTED XA_MARK_0
+/* Sessions a release ends under one hold of tovra_lock. */
+#define TOVRA_RELEASE_BATCH 256
 
 struct tovra_file {
 	struct list_head node; /* in tovra_files */
@@ -389,15 +401,29 @@ static void tovra_apply_thread(struct tovra_thread *thread)
 	/* A value the thread set itself meanwhile is its own now. */
 	if (thread->touched && current_min != thread->applied)
 		thread->touched = false;
+	/*
+	 * A thread that turned real-time or deadline, or back, while boosted:
+	 * the kernel kept the module's value as if the thread had set it,
+	 * where the class change would have given it the new class's default.
+	 * Giving the default back shows what that floor is.
+	 */
+	if (thread->touched && !thread->saved_user_defined &&
+	    rt_task(task) != thread->saved_rt &&
+	    tovra_set_uclamp_min(task, -1) == 0) {
+		thread->touched = false;
+		current_min = task->uclamp_req[UCLAMP_MIN].value;
+	}
 	if (!thread->touched) {
 		thread->saved_min = current_min;
 		thread->saved_user_defined =
 			task->uclamp_req[UCLAMP_MIN].user_defined;
+		thread->saved_rt = rt_task(task);
 	}
 	/* A boost above the thread's uclamp.max gets the max. */
+	thread->seen_max = task->uclamp_req[UCLAMP_MAX].value;
 	if (thread->boost)
 		value = min_t(unsigned int, tovra_uclamp_of(thread->boost),
-			      task->uclamp_req[UCLAMP_MAX].value);
+			      thread->seen_max);
 	if (value <= thread->saved_min) {
 		if (thread->touched)
 			tovra_set_uclamp_min(task, thread->saved_user_defined ?
@@ -412,10 +438,37 @@ static void tovra_apply_thread(struct tovra_thread *thread)
 	put_task_struct(task);
 }
 
+/*
+ * Whether what the module based a thread's value on has moved since it
+ * last looked: the thread's class (real-time or deadline, or back), its own
+ * uclamp.min, or its uclamp.max. The kernel tells a module nothing of
+ * these, so each request that names the thread looks.
+ */
+static bool tovra_thread_moved(struct tovra_thread *thread)
+{
+	struct task_struct *task = get_pid_task(thread->pid, PIDTYPE_PID);
+	unsigned int min;
+	bool moved;
+
+	if (!task)
+		return false;
+	min = task->uclamp_req[UCLAMP_MIN].value;
+	moved = rt_task(task) != thread->saved_rt ||
+		min != (thread->touched ? thread->applied : thread->saved_min) ||
+		task->uclamp_req[UCLAMP_MAX].value != thread->seen_max;
+	put_task_struct(task);
+	return moved;
+}
+
 #define TOVRA_APPLIES "uclamp"
 #else
 static void tovra_apply_thread(struct tovra_thread *thread)
 {
+}
+
+static bool tovra_thread_moved(struct tovra_thread *thread)
+{
+	return false;
 }
 
 #define TOVRA_APPLIES "nothing"
@@ -441,6 +494,33 @@ static struct tovra_thread *tovra_thread_of(struct pid *pid)
 	return thread;
 }
 
+/* A link joins its thread, carrying a CPU boost. */
+static void tovra_link_thread(struct tovra_link *link, unsigned int boost)
+{
+	struct tovra_thread *thread = link->thread;
+
+	lockdep_assert_held(&tovra_lock);
+	link->boost = boost;
+	list_add_tail(&link->node, &thread->links);
+	thread->links_at[boost]++;
+	thread->top = max(thread->top, boost);
+}
+
+/*
+ * A link leaves its thread. The largest boost is looked for only when the
+ * last link at it leaves, in at most TOVRA_MAX_BOOST steps.
+ */
+static void tovra_unlink_thread(struct tovra_link *link)
+{
+	struct tovra_thread *thread = link->thread;
+
+	lockdep_assert_held(&tovra_lock);
+	list_del(&link->node);
+	if (--thread->links_at[link->boost] == 0 && link->boost == thread->top)
+		while (thread->top > 0 && !thread->links_at[thread->top])
+			thread->top--;
+}
+
 /*
  * A thread whose links changed gets its new combined boost; one that no
  * session names any more gets its own value back and is forgotten. A
@@ -448,14 +528,10 @@ static struct tovra_thread *tovra_thread_of(struct pid *pid)
  */
 static void tovra_update_thread(struct tovra_thread *thread)
 {
-	struct tovra_link *link;
-	unsigned int boost = 0;
-
 	lockdep_assert_held(&tovra_lock);
-	list_for_each_entry(link, &thread->links, node)
-		boost = max_t(unsigned int, boost, link->session->cpu_boost);
-	if (boost != thread->boost || list_empty(&thread->links)) {
-		thread->boost = boost;
+	if (thread->top != thread->boost || list_empty(&thread->links) ||
+	    tovra_thread_moved(thread)) {
+		thread->boost = thread->top;
 		tovra_apply_thread(thread);
 	}
 	if (list_empty(&thread->links)) {
@@ -471,7 +547,7 @@ static void tovra_unlink(struct tovra_session *session)
 	unsigned int i;
 
 	for (i = 0; i < session->link_count; i++)
-		list_del(&session->links[i].node);
+		tovra_unlink_thread(&session->links[i]);
 	for (i = 0; i < session->link_count; i++)
 		tovra_update_thread(session->links[i].thread);
 	kfree(session->links);
@@ -601,7 +677,12 @@ static void tovra_update_values(struct tovra_session *session,
 
 	tovra_record(session, record);
 	/* A thread's combined boost moves only with this session's. */
-	for (i = 0; boost_changed && i < session->link_count; i++)
+	for (i = 0; boost_changed && i < session->link_count; i++) {
+		tovra_unlink_thread(&session->links[i]);
+		tovra_link_thread(&session->links[i], session->cpu_boost);
+	}
+	/* Each thread is looked at anyway: its class or own values may have moved. */
+	for (i = 0; i < session->link_count; i++)
 		tovra_update_thread(session->links[i].thread);
 }
 
@@ -660,9 +741,9 @@ static int tovra_apply(struct tovra_session *session,
 	session->links = links;
 	session->link_count = count;
 	for (i = 0; i < count; i++)
-		list_add_tail(&links[i].node, &links[i].thread->links);
+		tovra_link_thread(&links[i], session->cpu_boost);
 	for (i = 0; i < old_count; i++)
-		list_del(&old_links[i].node);
+		tovra_unlink_thread(&old_links[i]);
 	for (i = 0; i < session->link_count; i++)
 		tovra_update_thread(links[i].thread);
 	for (i = 0; i < old_count; i++)
@@ -717,16 +798,30 @@ static int tovra_release(struct inode *inode, struct file *file)
 	/*
 	 * Once off the list nothing else reaches the file's sessions: no
 	 * command runs on a file being released, and debugfs walks the list.
-	 * So they are freed without the lock, however many there are.
+	 * So the lock is needed only for the threads and the DDR floor that
+	 * the sessions share, and is let go between batches: a file with many
+	 * sessions holds up other callers for a batch at a time, at most.
 	 */
 	mutex_lock(&tovra_lock);
 	list_del(&tf->node);
 	stats.forgotten += tf->session_count;
 	stats.releases++;
-	/* Boosts end with the file; only sessions with a request hold any. */
-	xa_for_each_marked(&tf->sessions, id, session, TOVRA_REQUESTED)
-		tovra_end_session(session);
 	mutex_unlock(&tovra_lock);
+	/* Boosts end with the file; only sessions with a request hold any. */
+	id = 0;
+	session = xa_find(&tf->sessions, &id, ULONG_MAX, TOVRA_REQUESTED);
+	while (session) {
+		unsigned int batch;
+
+		mutex_lock(&tovra_lock);
+		for (batch = 0; session && batch < TOVRA_RELEASE_BATCH; batch++) {
+			tovra_end_session(session);
+			session = xa_find_after(&tf->sessions, &id, ULONG_MAX,
+						TOVRA_REQUESTED);
+		}
+		mutex_unlock(&tovra_lock);
+		cond_resched();
+	}
 	xa_for_each(&tf->sessions, id, session) {
 		kfree(session);
 		cond_resched();
@@ -1014,12 +1109,21 @@ static int sessions_show(struct seq_file *out, void *unused)
 				      TOVRA_MAX_THREADS);
 			for (i = 0; i < valid; i++)
 				seq_printf(out, i ? ",%d" : "%d", session->threads[i]);
-			/* What each thread has from the module: its uclamp.min. */
+			/*
+			 * What each thread has from the module: its uclamp.min.
+			 * A thread goes by the initial PID namespace's number;
+			 * a request from another namespace named it by the
+			 * number in parentheses.
+			 */
 			seq_puts(out, " applied=");
 			for (i = 0; i < session->link_count; i++) {
 				const struct tovra_link *link = &session->links[i];
+				pid_t nr = pid_nr(link->thread->pid);
 
-				seq_printf(out, i ? ",%d:" : "%d:", link->tid);
+				seq_printf(out, i ? ",%d" : "%d", nr);
+				if (nr != link->tid)
+					seq_printf(out, "(%d)", link->tid);
+				seq_putc(out, ':');
 				if (link->thread->touched)
 					seq_printf(out, "%u", link->thread->applied);
 				else

@@ -4,7 +4,9 @@
 // them, through raw ioctls on /dev/tovra. For the kernel job's guests.
 //
 //   tovra_boost_check uclamp          every rule of the boost's lifetime and
-//                                     combination, on a kernel with uclamp
+//                                     combination, on a kernel with uclamp,
+//                                     class changes and started threads
+//                                     included
 //   tovra_boost_check owner           the owner rule, as root and after
 //                                     dropping to uid 65534 (the node is
 //                                     opened first)
@@ -395,6 +397,104 @@ int floors() {
   return gFailed == 0 ? 0 : 1;
 }
 
+// A boosted thread that turns real-time or deadline keeps the floor of its
+// new class: the kernel keeps the module's value meanwhile, as if the
+// thread had set it, so the session's next request looks and gives the
+// class's default back; so does the delete.
+int classes() {
+  Sleepers threads(2);
+  const pid_t fifo = threads[0], deadline = threads[1];
+  Node node;
+  const uint64_t id = node.create();
+  node.request(id, 50, {fifo, deadline});
+  expect(uclampMin(fifo) == 512 && uclampMin(deadline) == 512,
+         "both boosted to 512" + is(uclampMin(fifo), 512));
+  SchedAttr policy{};
+  policy.policy = SCHED_FIFO;
+  policy.priority = 10;
+  setPolicy(fifo, policy);
+  policy = SchedAttr{};
+  policy.policy = SCHED_DEADLINE;
+  policy.runtime = 10'000'000;
+  policy.deadline = policy.period = 100'000'000;
+  setPolicy(deadline, policy);
+  expect(uclampMin(fifo) == 512,
+         "until the next request the kernel keeps the module's 512 on a "
+         "thread turned SCHED_FIFO" +
+             is(uclampMin(fifo), 512));
+  const long long calls = stat("scheduler_calls");
+  expect(node.request(id, 50, {fifo, deadline}) == 0 &&
+             uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
+         "the same request again gives SCHED_FIFO and SCHED_DEADLINE their "
+         "1024" +
+             is(uclampMin(fifo), 1024) + is(uclampMin(deadline), 1024));
+  expect(stat("scheduler_calls") == calls + 2,
+         "with one scheduler call for each" +
+             is(static_cast<unsigned>(stat("scheduler_calls") - calls), 2));
+  node.request(id, 60, {fifo, deadline});
+  expect(uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
+         "60's 614 does not lower their 1024" + is(uclampMin(fifo), 1024));
+  // Back to SCHED_OTHER while named: its default again, and then the boost.
+  policy = SchedAttr{};
+  policy.policy = SCHED_OTHER;
+  setPolicy(fifo, policy);
+  expect(uclampMin(fifo) == 0,
+         "SCHED_OTHER again gives the thread 0" + is(uclampMin(fifo), 0));
+  node.request(id, 60, {fifo, deadline});
+  expect(uclampMin(fifo) == 614,
+         "the next request boosts it to 614 again" + is(uclampMin(fifo), 614));
+  policy.policy = SCHED_FIFO;
+  policy.priority = 10;
+  setPolicy(fifo, policy);
+  node.remove(id);
+  expect(uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
+         "after the delete a thread turned SCHED_FIFO while boosted has its "
+         "class's 1024" +
+             is(uclampMin(fifo), 1024));
+  // The threads end with their policies; SCHED_DEADLINE ones may not fork.
+  return gFailed == 0 ? 0 : 1;
+}
+
+// Sets or clears the calling thread's SCHED_RESET_ON_FORK; it stays
+// SCHED_OTHER with its nice value. (With SCHED_FLAG_KEEP_POLICY the kernel
+// would keep the flag as it is.)
+void setResetOnFork(bool on) {
+  SchedAttr attr{};
+  attr.size = sizeof(attr);
+  attr.policy = SCHED_OTHER;
+  attr.flags = kKeepParams | (on ? kResetOnFork : 0);
+  if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
+    perror("sched_setattr (reset on fork)");
+    exit(1);
+  }
+}
+
+// A thread that a boosted thread starts inherits its uclamp.min, the
+// kernel's rule at fork, and keeps it after the session ends: the module
+// knows only the threads a request names. A thread with
+// SCHED_RESET_ON_FORK starts its children at the default instead.
+int children() {
+  const pid_t self = static_cast<pid_t>(gettid());
+  for (const bool reset : {false, true}) {
+    setResetOnFork(reset);
+    Node node;
+    const uint64_t id = node.create();
+    node.request(id, 50, {self});
+    Sleepers started(1);
+    const unsigned inherited = uclampMin(started[0]);
+    node.remove(id);
+    const unsigned want = reset ? 0 : 512;
+    expect(uclampMin(self) == 0 && inherited == want &&
+               uclampMin(started[0]) == want,
+           std::string(reset ? "with" : "without") +
+               " SCHED_RESET_ON_FORK a thread started under a boost has " +
+               std::to_string(want) + ", also after the delete" +
+               is(uclampMin(started[0]), want));
+    setResetOnFork(false);
+  }
+  return gFailed == 0 ? 0 : 1;
+}
+
 // Makes `wanted`, a free thread ID, the next one the kernel hands out
 // (ns_last_pid: the guests' kernels have CONFIG_CHECKPOINT_RESTORE). The
 // caller starts its thread right after and checks the number it got.
@@ -697,7 +797,12 @@ int main(int argc, char** argv) {
     const int rules = uclamp();
     const int others = sameCountOtherThreads();
     const int floor = floors();
-    return reuse() == 0 && rules == 0 && others == 0 && floor == 0 ? 0 : 1;
+    const int classChanges = classes();
+    const int started = children();
+    return reuse() == 0 && rules == 0 && others == 0 && floor == 0 &&
+                   classChanges == 0 && started == 0
+               ? 0
+               : 1;
   }
   if (what == "owner" && argc == 2) return owner();
   if (what == "ddr" && argc == 2) return ddrFloor();

@@ -32,6 +32,14 @@
 //   tovra_driver_stress counters      a script of commands, accepted and
 //                                     refused, moves each counter of "stats"
 //                                     by exactly what it did
+//   tovra_driver_stress pid-namespace PID 1 of a PID namespace of its own
+//                                     boosts itself: "sessions" names it by
+//                                     the initial namespace's number, its
+//                                     own beside it
+//   tovra_driver_stress one-thread N  N sessions name one thread; its file
+//                                     closes while another file's requests
+//                                     go on: prints the close's time and the
+//                                     slowest request; nothing stays boosted
 //   tovra_driver_stress write PATH TEXT
 //                                     one write(2) of TEXT: prints "ok" or
 //                                     the errno's text
@@ -43,6 +51,7 @@
 #include <grp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -50,6 +59,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -603,6 +613,132 @@ int counters() {
   return failed == 0 ? 0 : 1;
 }
 
+// Requests `cpu` for the caller's own thread on session `id`.
+int requestSelf(int fd, uint64_t id, uint16_t cpu) {
+  QosRequest request = {};
+  request.qos_id = id;
+  request.cpu_boost = cpu;
+  request.ddr_boost = 10;
+  request.thread_count = 1;
+  request.threads[0] = static_cast<int32_t>(syscall(SYS_gettid));
+  return command(fd, QOS_IOC_REQUEST, &request);
+}
+
+// The line of debugfs "sessions" with " id=0xID ", or "".
+std::string sessionLine(uint64_t id) {
+  std::ifstream sessions("/sys/kernel/debug/tovra/sessions");
+  char key[32];
+  snprintf(key, sizeof(key), " id=0x%llx ",
+           static_cast<unsigned long long>(id));
+  for (std::string line; std::getline(sessions, line);)
+    if (line.find(key) != std::string::npos) return line;
+  return "";
+}
+
+// A process that is PID 1 of a PID namespace of its own boosts itself:
+// "sessions" names its thread by the initial namespace's number, with the
+// number its request gave beside it.
+int pidNamespace() {
+  if (unshare(CLONE_NEWPID) != 0) {
+    perror("unshare(CLONE_NEWPID)");
+    return 1;
+  }
+  int report[2];
+  if (pipe(report) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    const int fd = openNode();
+    const uint64_t id = createOrDie(fd);
+    const int error = requestSelf(fd, id, 50);
+    const std::string line = sessionLine(id);
+    const std::string text =
+        std::to_string(getpid()) + " " + std::to_string(error) + " " + line;
+    if (write(report[1], text.data(), text.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string applied =
+      " threads=1 applied=" + std::to_string(child) + "(1):";
+  const bool named = text.compare(0, 4, "1 0 ") == 0 &&
+                     text.find(applied) != std::string::npos;
+  printf("%s pid 1 of its namespace (%d here): %s\n", named ? "ok  " : "FAIL",
+         child, text.c_str());
+  return named && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+// N sessions on one file name one thread; another process's request on
+// a file of its own while the first file closes. Prints how long the
+// close took and the slowest of those requests (measured, not asserted:
+// no close may hold the lock across all N), and afterwards nothing may
+// stay boosted.
+int oneThread(int sessions) {
+  using Clock = std::chrono::steady_clock;
+  int ready[2], closeBegins[2], done[2];
+  if (pipe(ready) != 0 || pipe(closeBegins) != 0 || pipe(done) != 0) return 1;
+  const pid_t other = fork();
+  if (other == 0) {
+    const int fd = openNode();
+    const uint64_t id = createOrDie(fd);
+    char byte = 0;
+    if (write(ready[1], &byte, 1) != 1 || read(closeBegins[0], &byte, 1) != 1)
+      _exit(1);
+    double slowestUs = 0;
+    long requests = 0;
+    pollfd stop{done[0], POLLIN, 0};
+    do {
+      const auto start = Clock::now();
+      if (requestSelf(fd, id, 20) != 0) _exit(1);
+      const std::chrono::duration<double, std::micro> took =
+          Clock::now() - start;
+      slowestUs = std::max(slowestUs, took.count());
+      ++requests;
+    } while (poll(&stop, 1, 0) == 0);
+    printf(
+        "KT_BENCH one-thread: %ld requests on another file during the "
+        "close, the slowest %.0f us\n",
+        requests, slowestUs);
+    fflush(stdout);
+    _exit(0);
+  }
+  char byte = 0;
+  if (read(ready[0], &byte, 1) != 1) return 1;
+  const int fd = openNode();
+  const auto build = Clock::now();
+  for (int i = 0; i < sessions; ++i) {
+    const uint64_t id = createOrDie(fd);
+    if (requestSelf(fd, id, static_cast<uint16_t>(10 + i % 50)) != 0) {
+      fprintf(stderr, "request %d failed\n", i);
+      return 1;
+    }
+  }
+  const auto closeStart = Clock::now();
+  if (write(closeBegins[1], &byte, 1) != 1) return 1;
+  close(fd);
+  const auto closed = Clock::now();
+  if (write(done[1], &byte, 1) != 1) return 1;
+  int status = 0;
+  waitpid(other, &status, 0);
+  const long boosted = statOf("boosted_threads");
+  const long min = uclampMinOf(static_cast<pid_t>(syscall(SYS_gettid)));
+  const std::chrono::duration<double, std::milli> made = closeStart - build,
+                                                  closing = closed - closeStart;
+  printf(
+      "KT_BENCH one-thread: %d sessions on one thread made in %.0f ms, "
+      "closed in %.0f ms; then boosted_threads %ld, uclamp.min %ld\n",
+      sessions, made.count(), closing.count(), boosted, min);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && boosted == 0 &&
+                 min <= 0
+             ? 0
+             : 1;
+}
+
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "race" && argc == 3) return race(atoi(argv[2]));
@@ -614,6 +750,8 @@ int main(int argc, char** argv) {
   if (what == "name" && argc == 3) return name(argv[2]);
   if (what == "rules" && argc == 2) return rules();
   if (what == "counters" && argc == 2) return counters();
+  if (what == "pid-namespace" && argc == 2) return pidNamespace();
+  if (what == "one-thread" && argc == 3) return oneThread(atoi(argv[2]));
   if (what == "write" && argc == 4) {
     const int fd = open(argv[2], O_WRONLY | O_CLOEXEC);
     const ssize_t length = static_cast<ssize_t>(strlen(argv[3]));
@@ -636,8 +774,8 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: %s race ROUNDS | race-request ROUNDS | uffd | cap | charge N "
           "| lookup N | name "
-          "TEXT | rules | counters | write PATH TEXT | fail-nth N | as-nobody "
-          "PROGRAM [ARG...]\n",
+          "TEXT | rules | counters | pid-namespace | one-thread N | write PATH "
+          "TEXT | fail-nth N | as-nobody PROGRAM [ARG...]\n",
           argv[0]);
   return 2;
 }

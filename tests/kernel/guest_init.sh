@@ -6,7 +6,8 @@
 # "KT ok|FAIL FORM: STEP" line per step, the differential table as
 # "KT_CASE ..." lines, the kernel log, and "KT_RESULT N passed, N failed".
 # /mode says what to run: "full" (the default), "cfi" (close a node whose
-# release handler kCFI must refuse) or "demo" (the cap, the
+# release handler kCFI must refuse), "demo-one-thread" (the one-thread load
+# alone) or "demo" (the cap, the
 # charge and the races on one descriptor only, for a module that is expected
 # to fail them and die of the races). /debug, when
 # present, says the kernel has kmemleak and the other checkers.
@@ -431,6 +432,23 @@ lookup_cost() {
   no_sessions || expect "no session left"
 }
 
+# A process that is PID 1 of its own PID namespace: sessions shows its
+# thread by the initial namespace's number, its own number beside it.
+pid_namespace() {
+  tovra_driver_stress pid-namespace || expect "applied=GLOBAL(1): for PID 1 of a namespace"
+}
+
+# The cap's worth of sessions (or $1) on one thread, closed while another
+# file's requests go on: no close holds the lock across them all, and
+# nothing stays boosted.
+one_thread() {
+  tovra_driver_stress one-thread "${1:-131072}" > /tmp/one.out 2>&1 ||
+    { cat /tmp/one.out; expect "nothing boosted after the close"; }
+  cat /tmp/one.out
+  cat /tmp/one.out > /dev/console
+  no_sessions || expect "no session left"
+}
+
 # Allocations the kernel fails one at a time: each open or create fails
 # whole with ENOMEM or succeeds, and the final kmemleak scan finds nothing.
 failed_allocations() {
@@ -562,6 +580,17 @@ if [ "$mode" = cfi ]; then
   echo "KT_CFI_SURVIVED"
   poweroff -f
 fi
+if [ "$mode" = demo-one-thread ]; then
+  # The module under test may hold its lock across the whole close: the
+  # kernel's soft-lockup report, read by the host, judges it. Such a module
+  # also walks every link of the thread on each request, so fewer sessions
+  # than the cap keep its guest within minutes, and still make the close
+  # longer than the watchdog's 20 s on the debug kernel.
+  insmod /tovra.ko || bad "insmod" ""
+  step "48000 sessions on one thread close while another file's requests go on" one_thread 48000
+  echo "KT_RESULT $passed passed, $failed failed"
+  poweroff -f
+fi
 if [ "$mode" = demo ]; then
   # The module under test may die in the races holding its mutex: the host's
   # timeout and log check judge it. They come last.
@@ -596,6 +625,8 @@ step "a create that cannot write its id races a request" race_request $race_roun
 step "a file takes $((131072)) sessions, then ENOSPC" session_cap
 step "sessions are charged to the caller's memory cgroup" memory_charge
 step "a request's cost with 1 and 100000 sessions" lookup_cost
+step "sessions names a thread by the initial namespace's number" pid_namespace
+step "131072 sessions on one thread close while another file's requests go on" one_thread
 step "a boost's lifetime and combination in the scheduler" boosts
 step "the owner rule, as root and unprivileged" owner_rule
 step "the DDR floor follows the largest live DDR boost" ddr_floor

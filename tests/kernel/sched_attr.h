@@ -20,7 +20,8 @@ struct SchedAttr {
   uint64_t runtime, deadline, period;
   uint32_t utilMin, utilMax;
 };
-constexpr uint64_t kClampMin = 0x20, kClampMax = 0x40, kKeepAll = 0x18;
+constexpr uint64_t kResetOnFork = 0x01, kKeepParams = 0x10, kKeepAll = 0x18,
+                   kClampMin = 0x20, kClampMax = 0x40;
 
 // Fills `attr` with the thread's attributes; false when the call fails.
 inline bool readSchedAttr(pid_t tid, SchedAttr* attr) {

@@ -25,6 +25,7 @@ REPORTS = [
     "refcount_t: underflow; use-after-free.",
     "BUG: sleeping function called from invalid context at mm/slab.h:742",
     "Call Trace:",
+    "watchdog: BUG: soft lockup - CPU#1 stuck for 22s! [tovra_driver_st:83]",
     "CFI failure at __fput+0x8c/0x1f8 (target: tovra_release_mistyped+0x0/0x118 "
     "[tovra]; expected type: 0x8f07ca55)",
     "do_init_module: 'tovra'->init suspiciously returned 1, it should "

@@ -22,7 +22,8 @@ type than file_operations gives it, and passes when kCFI stops the call.
 the races on one descriptor, and passes when that module fails them (a fault
 report, a failed step or a hung guest), as a module from before their fix
 does; --request-race-demo REV the same for the race of a create with a
-request.
+request; --one-thread-demo REV for the close of the cap's worth of sessions
+on one thread while another file's requests wait.
 Every guest's whole console is searched for the kernel's fault reports.
 Ends with "N passed, N failed"; exit status 0 only when all passed.
 """
@@ -351,6 +352,15 @@ DEMOS = {
     "race": (["then ENOSPC", "charged to the caller's memory cgroup"],
              ["races a delete", "userfaultfd"]),
     "request-race": ([], ["races a request"]),
+    "one-thread": ([], ["on one thread close"]),
+}
+# The guest's mode and the kernel's command line for each demonstration: a
+# close that holds the lock across all its sessions ends in a soft lockup,
+# which then ends the boot.
+DEMO_BOOTS = {
+    "race": ("demo", "oops=panic"),
+    "request-race": ("demo", "oops=panic"),
+    "one-thread": ("demo-one-thread", "oops=panic softlockup_panic=1"),
 }
 
 
@@ -364,14 +374,15 @@ def race_demo(revision, kind, kernels, work, timeout):
         if not module:
             continue
         initrd = os.path.join(work, arch, "initrd-demo.gz")
+        mode, append = DEMO_BOOTS[kind]
         initramfs(arch, module, "/bin/busybox",
                   [host_form()], initrd,
-                  {"/tovra-production.ko": module}, {"/mode": "demo"})
-        log_path = os.path.join(work, arch, "guest-demo-%s.log" % revision)
+                  {"/tovra-production.ko": module}, {"/mode": mode})
+        log_path = os.path.join(work, arch, "guest-%s-%s.log" % (kind, revision))
         # A module that dies holding its mutex would hang the guest until
         # the timeout: its first oops ends the boot instead.
         code, text, seconds = boot(arch, kernel, initrd, timeout, log_path,
-                                   "1G", "oops=panic")
+                                   "1G", append)
         lines = text.splitlines()
         for step in steps:
             failed = any(l.startswith("KT FAIL ") and step in l for l in lines)
@@ -519,6 +530,9 @@ def main():
     parser.add_argument("--race-demo", metavar="REV",
                         help="also show that the module of git revision REV "
                              "fails the races of a create with a delete")
+    parser.add_argument("--one-thread-demo", metavar="REV",
+                        help="the module of git revision REV must fail the "
+                             "one-thread load (a soft lockup on the debug kernel)")
     parser.add_argument("--request-race-demo", metavar="REV",
                         help="also show that the module of git revision REV "
                              "fails the race of a create with a request")
@@ -688,13 +702,14 @@ def main():
     if args.checks_false and "x86_64" in arches and modules["x86_64"]:
         checks_false("x86_64", kernels["x86_64"], modules["x86_64"],
                      production["x86_64"], out, args.timeout)
-    for kind, revision in (("race", args.race_demo),
-                           ("request-race", args.request_race_demo)):
+    for kind, revision, seconds in (("race", args.race_demo, 180),
+                                    ("request-race", args.request_race_demo, 180),
+                                    ("one-thread", args.one_thread_demo, 600)):
         if revision:
             race_demo(revision, kind,
                       [(arch, kernels[arch], headers[arch], label[arch])
                        for arch in arches if arch == "x86_64"],
-                      out, min(args.timeout, 180))
+                      out, min(args.timeout, seconds))
 
     passed = results.count(True)
     failed = results.count(False)

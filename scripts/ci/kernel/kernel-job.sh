@@ -18,6 +18,10 @@ unfixed_module=2bbca99
 # The module whose create published the id before writing it: a request on
 # the guessed id must win the race with the failed copy.
 request_race_module=cc46082
+# The module whose close of a file ended every session under one hold of
+# its lock, each walking all of its threads' links: the one-thread load must
+# end in a soft lockup on the debug kernel.
+one_thread_module=303c09f
 
 skip() {
   echo "kernel: skipped: $*" >&2
@@ -30,7 +34,7 @@ skip() {
 for qemu in qemu-system-x86_64 qemu-system-aarch64; do
   "$qemu" --version >/dev/null 2>&1 || skip "$qemu cannot run here"
 done
-for commit in $unfixed_module $request_race_module; do
+for commit in $unfixed_module $request_race_module $one_thread_module; do
   git rev-parse -q --verify "$commit^{commit}" >/dev/null ||
     { echo "kernel: commit $commit is not in this clone (a shallow one?)" >&2; exit 1; }
 done
@@ -47,9 +51,9 @@ if [[ $kind == debug ]]; then
     -f driver/tovra.c driver/tovra_protocol.h
   echo "kernel-debug: checkpatch --strict: no findings"
   start=$SECONDS
-  timeout 1500 python3 scripts/ci/kernel/kernel-job.py --kernel debug \
+  timeout 2100 python3 scripts/ci/kernel/kernel-job.py --kernel debug \
     --timeout 900 --race-demo "$unfixed_module" \
-    --request-race-demo "$request_race_module"
+    --request-race-demo "$request_race_module" --one-thread-demo "$one_thread_module"
   echo "kernel-debug: guests took $((SECONDS - start)) s"
   # This build has the uclamp path, which Debian's kernels leave out.
   python3 scripts/kernel/check-gki-imports.py \

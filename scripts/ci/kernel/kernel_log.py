@@ -28,6 +28,7 @@ _REPORTS = [
     r"BUG: sleeping function called from invalid context",
     r"Kernel panic\b",
     r"CFI failure at\b",
+    r"watchdog: BUG: soft lockup\b",
     r"Call [Tt]race:",
     r"do_init_module: '\S+'->init suspiciously returned",
 ]
