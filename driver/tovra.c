@@ -676,14 +676,20 @@ static void tovra_update_values(struct tovra_session *session,
 	unsigned int i;
 
 	tovra_record(session, record);
-	/* A thread's combined boost moves only with this session's. */
-	for (i = 0; boost_changed && i < session->link_count; i++) {
-		tovra_unlink_thread(&session->links[i]);
-		tovra_link_thread(&session->links[i], session->cpu_boost);
+	if (boost_changed) {
+		/* A thread's combined boost moves only with this session's. */
+		for (i = 0; i < session->link_count; i++) {
+			tovra_unlink_thread(&session->links[i]);
+			tovra_link_thread(&session->links[i], session->cpu_boost);
+		}
+		for (i = 0; i < session->link_count; i++)
+			tovra_update_thread(session->links[i].thread);
+	} else if (IS_ENABLED(CONFIG_UCLAMP_TASK)) {
+		/* Each thread is looked at anyway: its class or own values may have moved. */
+		for (i = 0; i < session->link_count; i++)
+			if (tovra_thread_moved(session->links[i].thread))
+				tovra_apply_thread(session->links[i].thread);
 	}
-	/* Each thread is looked at anyway: its class or own values may have moved. */
-	for (i = 0; i < session->link_count; i++)
-		tovra_update_thread(session->links[i].thread);
 }
 
 /*
