@@ -119,6 +119,12 @@ struct tovra_thread {
 	struct hlist_node hash; /* in tovra_threads */
 	struct list_head links; /* of the sessions that name it */
 	struct pid *pid;
+	/*
+	 * Held as well: a thread other than its process's leader that calls
+	 * execve takes the leader's struct pid, and keeps its task_struct.
+	 * NULL when the thread had exited before its entry was made.
+	 */
+	struct task_struct *task;
 	unsigned int boost; /* the combined boost it was last given */
 	unsigned int top; /* the largest CPU boost of its links */
 	/*
@@ -340,6 +346,15 @@ static void tovra_count_ddr(unsigned int ddr, bool join)
 
 #ifdef CONFIG_UCLAMP_TASK
 /*
+ * The thread's task while it lives, wherever an execve moved it; NULL once
+ * it has exited, and a thread that exited is simply forgotten.
+ */
+static struct task_struct *tovra_task_of(struct tovra_thread *thread)
+{
+	return thread->task && pid_alive(thread->task) ? thread->task : NULL;
+}
+
+/*
  * Sets a thread's uclamp.min, its policy and parameters kept as they are:
  * only the syscall turns SCHED_FLAG_KEEP_POLICY into "keep", so they are
  * filled in from the task. value -1 gives the default back.
@@ -391,10 +406,9 @@ static unsigned int tovra_uclamp_of(unsigned int boost)
  */
 static void tovra_apply_thread(struct tovra_thread *thread)
 {
-	struct task_struct *task = get_pid_task(thread->pid, PIDTYPE_PID);
+	struct task_struct *task = tovra_task_of(thread);
 	unsigned int value = 0, current_min;
 
-	/* A thread that exited is simply forgotten. */
 	if (!task)
 		return;
 	current_min = task->uclamp_req[UCLAMP_MIN].value;
@@ -435,7 +449,6 @@ static void tovra_apply_thread(struct tovra_thread *thread)
 			thread->applied = value;
 		}
 	}
-	put_task_struct(task);
 }
 
 /*
@@ -446,18 +459,15 @@ static void tovra_apply_thread(struct tovra_thread *thread)
  */
 static bool tovra_thread_moved(struct tovra_thread *thread)
 {
-	struct task_struct *task = get_pid_task(thread->pid, PIDTYPE_PID);
+	struct task_struct *task = tovra_task_of(thread);
 	unsigned int min;
-	bool moved;
 
 	if (!task)
 		return false;
 	min = task->uclamp_req[UCLAMP_MIN].value;
-	moved = rt_task(task) != thread->saved_rt ||
-		min != (thread->touched ? thread->applied : thread->saved_min) ||
-		task->uclamp_req[UCLAMP_MAX].value != thread->seen_max;
-	put_task_struct(task);
-	return moved;
+	return rt_task(task) != thread->saved_rt ||
+	       min != (thread->touched ? thread->applied : thread->saved_min) ||
+	       task->uclamp_req[UCLAMP_MAX].value != thread->seen_max;
 }
 
 #define TOVRA_APPLIES "uclamp"
@@ -490,6 +500,7 @@ static struct tovra_thread *tovra_thread_of(struct pid *pid)
 		return NULL;
 	INIT_LIST_HEAD(&thread->links);
 	thread->pid = pid;
+	thread->task = get_pid_task(pid, PIDTYPE_PID);
 	hash_add(tovra_threads, &thread->hash, (unsigned long)pid);
 	return thread;
 }
@@ -537,6 +548,8 @@ static void tovra_update_thread(struct tovra_thread *thread)
 	if (list_empty(&thread->links)) {
 		hash_del(&thread->hash);
 		put_pid(thread->pid);
+		if (thread->task)
+			put_task_struct(thread->task);
 		kfree(thread);
 	}
 }

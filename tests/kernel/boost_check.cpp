@@ -5,8 +5,8 @@
 //
 //   tovra_boost_check uclamp          every rule of the boost's lifetime and
 //                                     combination, on a kernel with uclamp,
-//                                     class changes and started threads
-//                                     included
+//                                     class changes, started threads and
+//                                     an execve by a worker included
 //   tovra_boost_check owner           the owner rule, as root and after
 //                                     dropping to uid 65534 (the node is
 //                                     opened first)
@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -495,6 +496,54 @@ int children() {
   return gFailed == 0 ? 0 : 1;
 }
 
+std::string commOf(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// A boosted thread other than its process's leader that calls execve takes
+// the leader's thread ID: the boost follows it into the new program, and
+// the delete gives that program its own value back.
+int execByAWorker() {
+  int tidPipe[2];
+  if (pipe(tidPipe) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(tidPipe[0]);
+    std::thread worker([&] {
+      const pid_t tid = static_cast<pid_t>(gettid());
+      if (write(tidPipe[1], &tid, sizeof(tid)) != sizeof(tid)) _exit(1);
+      while (uclampMin(tid) == 0) usleep(1000);
+      execl("/bin/busybox", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    });
+    worker.join();
+    _exit(1);
+  }
+  close(tidPipe[1]);
+  pid_t worker = 0;
+  if (read(tidPipe[0], &worker, sizeof(worker)) != sizeof(worker)) return 1;
+  close(tidPipe[0]);
+  Node node;
+  const uint64_t id = node.create();
+  node.request(id, 50, {worker});
+  for (int i = 0; i < 5000 && commOf(child) != "busybox"; ++i) usleep(1000);
+  const bool executed = commOf(child) == "busybox";
+  const unsigned during = executed ? uclampMin(child) : 0;
+  node.remove(id);
+  const unsigned after = executed ? uclampMin(child) : 0;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  expect(executed && during == 512,
+         "a worker that calls execve keeps its 512 as the process's leader" +
+             is(during, 512));
+  expect(executed && after == 0,
+         "and the delete gives the new program its own 0 back" + is(after, 0));
+  return gFailed == 0 ? 0 : 1;
+}
+
 // Makes `wanted`, a free thread ID, the next one the kernel hands out
 // (ns_last_pid: the guests' kernels have CONFIG_CHECKPOINT_RESTORE). The
 // caller starts its thread right after and checks the number it got.
@@ -799,8 +848,9 @@ int main(int argc, char** argv) {
     const int floor = floors();
     const int classChanges = classes();
     const int started = children();
+    const int executed = execByAWorker();
     return reuse() == 0 && rules == 0 && others == 0 && floor == 0 &&
-                   classChanges == 0 && started == 0
+                   classChanges == 0 && started == 0 && executed == 0
                ? 0
                : 1;
   }
