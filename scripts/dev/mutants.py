@@ -6,15 +6,20 @@ call or a return value changed), rebuilds, runs the tests, and lists the
 faults no test caught.
 
 Usage: mutants.py [--jobs N] [--tests CTEST_ARGS] [--sample N] FILE...
-       mutants.py --kernel [--jobs N] [--sample N] driver/tovra.c
+       mutants.py --kernel [debian|debug|both] [--jobs N] [--debug-jobs N]
+                  [--sample N] driver/tovra.c
 Each worker builds in a copy of the tree of its own under build/mutants/;
 the tree itself is never changed. A mutant that does not compile is left
 out of the score. Exit status 0; the survivors are on stdout.
-With --kernel the judge is the kernel job's x86_64 guest on Debian's
-kernel (kernel-job.py --driver, with the race, cap and charge tests and
-every guest check): the driver is mutated in a copy of driver/ per worker,
-and the default build and the fetched kernels must be there already. The
-uclamp code, which Debian's kernels do not build, gets no mutants there.
+With --kernel the judge is the kernel job's x86_64 guest (kernel-job.py
+--driver, with the race, cap and charge tests and every guest check): the
+driver is mutated in a copy of driver/ per worker, and the default build
+and the kernels must be there already. Debian's kernel has no uclamp,
+kmemleak, lockdep, KASAN or failslab; the debug kernel has them all but
+takes minutes a guest. So by default (both) Debian's kernel judges first,
+and the debug kernel judges what survived it and the uclamp code, which
+Debian's kernels do not build. The report gives the score of each judge
+and of both, and names each mutant that only the debug kernel caught.
 --sample N judges N mutants drawn with a fixed seed instead of all;
 --lines L,M... only those of the given lines.
 """
@@ -199,11 +204,15 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--tests", default="-LE perf",
                         help="arguments for ctest (default: -LE perf)")
-    parser.add_argument("--kernel", nargs="?", const="debian",
-                        choices=["debian", "debug"],
+    parser.add_argument("--kernel", nargs="?", const="both",
+                        choices=["debian", "debug", "both"],
                         help="judge by the kernel job's x86_64 guest "
-                             "(driver/), on Debian's kernel (the default) or "
-                             "the debug kernel, built already")
+                             "(driver/): on Debian's kernel, on the debug "
+                             "kernel, or on Debian's and then, for what "
+                             "survived it, the debug kernel (the default)")
+    parser.add_argument("--debug-jobs", type=int, default=0,
+                        help="guests on the debug kernel at once (1 GiB "
+                             "each; default: --jobs)")
     parser.add_argument("--sample", type=int, default=0)
     parser.add_argument("--lines", default="",
                         help="only the mutants of these lines (1-based, "
@@ -235,40 +244,96 @@ def main():
         mutants = sorted(random.Random(20261224).sample(mutants, args.sample),
                          key=lambda m: (m[0], m[1]))
         print("judging a sample of %d" % len(mutants), flush=True)
-    if args.kernel:
-        workers = [KernelWorker(i, args.kernel) for i in range(args.jobs)]
-    else:
+    if not args.kernel:
         with ThreadPoolExecutor(args.jobs) as pool:
             workers = list(pool.map(lambda i: Worker(i, args.tests.split()),
                                     range(args.jobs)))
-    slices = [mutants[i::args.jobs] for i in range(args.jobs)]
+        verdicts = judge_all(workers, mutants, "tests")
+        report(args.files, mutants, {"tests": verdicts}, ["tests"])
+        return 0
+    judges = ["debian", "debug"] if args.kernel == "both" else [args.kernel]
+    verdicts = {}
+    for judge in judges:
+        if judge == "debian":
+            theirs = [m for m in mutants if m not in uclamp_only(m[0])]
+        else:
+            # What an earlier judge killed or could not build is settled.
+            theirs = [m for m in mutants if all(
+                verdicts[j].get(m) in (None, "survived") for j in verdicts)]
+        jobs = args.debug_jobs or args.jobs if judge == "debug" else args.jobs
+        workers = [KernelWorker(i, judge) for i in range(jobs)]
+        print("%s kernel judges %d" % (judge, len(theirs)), flush=True)
+        verdicts[judge] = judge_all(workers, theirs, judge)
+    report(args.files, mutants, verdicts, judges)
+    return 0
+
+
+def uclamp_only(path, cache={}):
+    """The mutants a build without CONFIG_UCLAMP_TASK does not compile."""
+    if path not in cache:
+        every = set(mutants_of(path))
+        cache[path] = every - set(mutants_of(path, "CONFIG_UCLAMP_TASK"))
+    return cache[path]
+
+
+def judge_all(workers, mutants, judge):
+    """{mutant: "killed" | "survived" | "invalid"}, the workers sharing the
+    list."""
+    slices = [mutants[i::len(workers)] for i in range(len(workers))]
 
     def work(index):
         verdicts = []
         for mutant in slices[index]:
             verdicts.append((mutant, workers[index].judge(mutant)))
-            print("  %s:%d %s: %s" % (mutant[0], mutant[1] + 1,
-                                      verdicts[-1][1], mutant[3].strip()),
+            print("  %s %s:%d %s: %s" % (judge, mutant[0], mutant[1] + 1,
+                                         verdicts[-1][1], mutant[3].strip()),
                   file=sys.stderr, flush=True)
         return verdicts
 
-    with ThreadPoolExecutor(args.jobs) as pool:
-        results = [r for part in pool.map(work, range(args.jobs)) for r in part]
-    results.sort(key=lambda r: (r[0][0], r[0][1]))
-    for path in args.files:
-        mine = [r for r in results if r[0][0] == path]
-        killed = sum(1 for _, verdict in mine if verdict == "killed")
-        survived = [m for m, verdict in mine if verdict == "survived"]
-        total = killed + len(survived)
-        print("%s: %d killed, %d survived, %d did not compile: %.1f%%" % (
-            path, killed, len(survived),
-            sum(1 for _, verdict in mine if verdict == "invalid"),
-            100.0 * killed / total if total else 100.0))
-        for _, number, line, mutated in survived:
-            print("  %s:%d\n    - %s\n    + %s" % (path, number + 1, line.strip(),
-                                                 mutated.strip()))
-    return 0
+    with ThreadPoolExecutor(len(workers)) as pool:
+        return dict(r for part in pool.map(work, range(len(workers)))
+                    for r in part)
 
+
+def score(killed, total):
+    return "%d of %d killed: %.1f%%" % (killed, total,
+                                         100.0 * killed / total if total else 100.0)
+
+
+def report(files, mutants, verdicts, judges):
+    """Per file: each judge's score over every mutant that compiles (what a
+    judge did not judge counts as survived by it), the score of all judges
+    together, the mutants only a later judge killed, and the survivors."""
+    for path in files:
+        mine = [m for m in mutants if m[0] == path]
+        invalid = {m for m in mine
+                   if any(verdicts[j].get(m) == "invalid" for j in judges)}
+        valid = [m for m in mine if m not in invalid]
+        killed_by = {j: {m for m in valid if verdicts[j].get(m) == "killed"}
+                     for j in judges}
+        killed = set().union(*killed_by.values())
+        survived = [m for m in valid if m not in killed]
+        print("%s: %d mutants compile, %d did not" % (path, len(valid),
+                                                      len(invalid)))
+        if len(judges) > 1:
+            for judge in judges:
+                print("  %s kernel alone: %s (judged %d)" % (
+                    judge, score(len(killed_by[judge]), len(valid)),
+                    sum(1 for m in valid if m in verdicts[judge])))
+            print("  both: %s" % score(len(killed), len(valid)))
+            later = sorted(killed - killed_by[judges[0]],
+                           key=lambda m: m[1])
+            print("  seen only by the %s kernel (%d):" % (judges[-1],
+                                                          len(later)))
+            for _, number, line, mutated in later:
+                print("    %s:%d\n      - %s\n      + %s" % (
+                    path, number + 1, line.strip(), mutated.strip()))
+        else:
+            print("  %s" % score(len(killed), len(valid)))
+        print("  survived (%d):" % len(survived))
+        for _, number, line, mutated in sorted(survived, key=lambda m: m[1]):
+            print("    %s:%d\n      - %s\n      + %s" % (
+                path, number + 1, line.strip(), mutated.strip()))
 
 if __name__ == "__main__":
     sys.exit(main())
