@@ -233,6 +233,45 @@ TEST_F(HostTraceTest, AFifoIsRefusedAndBlocksNothing) {
             0);
 }
 
+// The descriptors of this process open on `path`, lowest first.
+std::vector<int> descriptorsOn(const std::string& path) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof(target) - 1);
+    if (length > 0 &&
+        std::string(target, static_cast<size_t>(length)) == path) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+// The number the stand-in holds the marker under, once it opened it; -1
+// when it did not. Found, not assumed: a test runner may leave descriptors
+// of its own open in the child.
+int markerNumber(const std::string& marker) {
+  if (atrace_get_enabled_tags() == 0) return -1;
+  const std::vector<int> fds = descriptorsOn(marker);
+  return fds.size() == 1 ? fds[0] : -1;
+}
+
+// Puts a descriptor open on `path` (created if need be) under `number`.
+bool openUnder(const std::string& path, int number) {
+  const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  if (fd < 0) return false;
+  if (fd == number) return true;
+  const bool moved = dup2(fd, number) == number;
+  close(fd);
+  return moved;
+}
+
+off_t sizeOf(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
 // The process closed the marker's descriptor and opened a file of its own
 // under the same number: the stand-in must not write into it, nor into
 // descriptor 0.
@@ -243,13 +282,11 @@ TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
   ASSERT_EQ(inChild(marker,
                     [&] {
                       close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
-                      if (atrace_get_enabled_tags() == 0) return 1;
-                      for (int fd = 3; fd < 256; ++fd) close(fd);
-                      const int mine =
-                          open(own.c_str(), O_CREAT | O_WRONLY, 0600);
-                      if (mine < 0) return 2;
-                      const int fd = open(zero.c_str(), O_CREAT | O_RDWR, 0600);
-                      if (fd < 0 || dup2(fd, 0) != 0) return 3;
+                      const int number = markerNumber(marker);
+                      if (number < 0) return 1;
+                      close(number);
+                      if (!openUnder(own, number)) return 2;
+                      if (!openUnder(zero, 0)) return 3;
                       atrace_begin_body("must not appear");
                       atrace_end_body();
                       return 0;
@@ -261,11 +298,11 @@ TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
 
 // Once the marker's descriptor is found to be something else (another file
 // under its number, or nothing), the stand-in forgets it for good: the
-// marker itself reopened under that number, and on descriptor 1, gets no
-// record, nor does a file of the process's on descriptor 1.
+// marker itself reopened under that number gets no record, nor does
+// descriptor 0, 1 or 2 (which the process's own files hold).
 TEST_F(HostTraceTest, AMarkerFoundGoneIsForgottenForGood) {
-  const std::string marker = path("marker"), own = path("own"),
-                    out = path("out");
+  const std::string marker = path("marker"), own = path("own");
+  const std::vector<std::string> standard = {path("0"), path("1"), path("2")};
   // Made before the marker, so that its inode number is the lower one.
   close(open(own.c_str(), O_CREAT | O_WRONLY, 0600));
   for (const bool anotherFileTookIt : {true, false}) {
@@ -274,62 +311,94 @@ TEST_F(HostTraceTest, AMarkerFoundGoneIsForgottenForGood) {
     ASSERT_EQ(inChild(marker,
                       [&] {
                         close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
-                        if (atrace_get_enabled_tags() == 0) return 1;
-                        const int outFd =
-                            open(out.c_str(), O_CREAT | O_WRONLY, 0600);
-                        if (outFd < 0 || dup2(outFd, 1) != 1) return 2;
-                        for (int fd = 3; fd < 256; ++fd) close(fd);
-                        int mine = -1;
-                        if (anotherFileTookIt) {
-                          mine = open(own.c_str(), O_WRONLY);
-                          if (mine != 3) return 3;
+                        const int number = markerNumber(marker);
+                        if (number < 3) return 1;
+                        for (int fd = 0; fd < 3; ++fd) {
+                          if (!openUnder(standard[fd], fd)) return 2;
                         }
+                        close(number);
+                        if (anotherFileTookIt && !openUnder(own, number))
+                          return 3;
                         atrace_begin_body("must not appear");
-                        if (mine >= 0) close(mine);
-                        const int again = open(marker.c_str(), O_WRONLY);
-                        if (again != 3 || dup2(again, 1) != 1) return 4;
+                        if (!openUnder(marker, number)) return 4;
                         atrace_end_body();
+                        atrace_int_body("must not appear either", 1);
                         return 0;
                       }),
               0);
     EXPECT_EQ(contentsOf(marker), "");
     EXPECT_EQ(contentsOf(own), "");
-    EXPECT_EQ(contentsOf(out), "");
+    for (const std::string& file : standard) EXPECT_EQ(contentsOf(file), "");
   }
 }
 
-// The same inode number on another file system is another file: two fresh
-// tmpfs mounts give their first files the same number. Needs root.
-TEST_F(HostTraceTest, TheSameInodeElsewhereIsNotTheMarker) {
+// Another file under the marker's number is told apart by its device and
+// its inode, whichever way each differs. Three fresh tmpfs mounts, each
+// holding files a, b and c made in that order, give the fixture: the
+// marker is b on the middle device, and the intruder is a or c beside it
+// (a lower or higher inode), or b on the lower or higher device (the same
+// inode number elsewhere). Needs root for its mounts.
+TEST_F(HostTraceTest, AnotherFileIsToldApartByDeviceAndInode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for its mounts";
-  const std::string first = path("first"), second = path("second");
-  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
-  const std::string marker = first + "/marker", own = second + "/own";
-  const int status = inChild(marker, [&] {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", first.c_str(), "tmpfs", 0, nullptr) != 0 ||
-        mount("none", second.c_str(), "tmpfs", 0, nullptr) != 0) {
-      return 77;
-    }
-    close(open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
-    if (atrace_get_enabled_tags() == 0) return 1;
-    for (int fd = 3; fd < 256; ++fd) close(fd);
-    const int mine = open(own.c_str(), O_CREAT | O_RDWR, 0600);
-    struct stat mineInfo {
-    }, markerInfo{};
-    if (mine < 0 || fstat(mine, &mineInfo) != 0 ||
-        stat(marker.c_str(), &markerInfo) != 0) {
-      return 2;
-    }
-    if (mineInfo.st_ino != markerInfo.st_ino) return 77;
-    atrace_begin_body("must not appear");
-    struct stat after {};
-    return fstat(mine, &after) == 0 && after.st_size == 0 ? 0 : 3;
-  });
-  if (status == 77) GTEST_SKIP() << "no two tmpfs with equal inodes here";
-  EXPECT_EQ(status, 0);
+  struct Case {
+    const char* name;
+    int device;  // 0, 1, 2: lower, the marker's, higher
+    const char* file;
+    bool sameInode;
+  };
+  const Case cases[] = {
+      {"same device, lower inode", 1, "a", false},
+      {"same device, higher inode", 1, "c", false},
+      {"lower device, same inode", 0, "b", true},
+      {"higher device, same inode", 2, "b", true},
+  };
+  std::vector<std::string> mounts;
+  for (const char* name : {"m0", "m1", "m2"}) {
+    ASSERT_EQ(mkdir(path(name).c_str(), 0700), 0);
+    mounts.push_back(path(name));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child's exit status names what went wrong.
+    const int status = inChild("", [&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return 70;
+      }
+      std::vector<std::pair<dev_t, std::string>> devices;
+      for (const std::string& folder : mounts) {
+        struct stat info {};
+        if (mount("none", folder.c_str(), "tmpfs", 0, nullptr) != 0 ||
+            stat(folder.c_str(), &info) != 0) {
+          return 70;
+        }
+        for (const char* file : {"/a", "/b", "/c"})
+          close(open((folder + file).c_str(), O_CREAT | O_WRONLY, 0600));
+        devices.emplace_back(info.st_dev, folder);
+      }
+      std::sort(devices.begin(), devices.end());
+      const std::string marker = devices[1].second + "/b";
+      const std::string intruder =
+          devices[static_cast<size_t>(c.device)].second + "/" + c.file;
+      struct stat markerInfo {
+      }, intruderInfo{};
+      stat(marker.c_str(), &markerInfo);
+      stat(intruder.c_str(), &intruderInfo);
+      if ((markerInfo.st_ino == intruderInfo.st_ino) != c.sameInode) return 71;
+      setenv("TOVRA_TRACE_MARKER", marker.c_str(), 1);
+      const int number = markerNumber(marker);
+      if (number < 0) return 1;
+      if (!openUnder(intruder, number)) return 2;
+      atrace_begin_body("must not appear");
+      if (sizeOf(intruder) != 0) return 3;
+      if (sizeOf(marker) != 0) return 4;
+      return 0;
+    });
+    if (status == 70) GTEST_SKIP() << "no private tmpfs mounts here";
+    if (status == 71) GTEST_SKIP() << "tmpfs here numbers inodes across mounts";
+    EXPECT_EQ(status, 0) << "1: no marker, 2: no intruder, 3: the intruder "
+                            "was written, 4: the marker was";
+  }
 }
 
 // Descriptor 0 is a descriptor like any other.
@@ -345,21 +414,6 @@ TEST_F(HostTraceTest, AMarkerOnDescriptorZeroIsUsed) {
                     }),
             0);
   EXPECT_EQ(contentsOf(marker).substr(0, 2), "E|");
-}
-
-// Descriptors of this process open on `path`.
-int descriptorsOn(const std::string& path) {
-  int count = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char link[64], target[4096];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof(target) - 1);
-    if (length > 0 &&
-        std::string(target, static_cast<size_t>(length)) == path) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 // Eight threads ask at once, and then a thousand times more: the marker is
@@ -384,7 +438,7 @@ TEST_F(HostTraceTest, TheMarkerIsOpenedOnceWhoeverAsksFirst) {
                       if (on != 8) return 1;
                       for (int i = 0; i < 1000; ++i)
                         (void)atrace_get_enabled_tags();
-                      return descriptorsOn(marker) == 1 ? 0 : 2;
+                      return descriptorsOn(marker).size() == 1 ? 0 : 2;
                     }),
             0);
 }
@@ -433,7 +487,7 @@ TEST_F(HostTraceTest, ARefusedMarkerIsClosed) {
                         if (reader < 0) return 2;
                         if (onDescriptorZero) close(0);
                         if (atrace_get_enabled_tags() != 0) return 1;
-                        return descriptorsOn(fifo) == 1 ? 0 : 3;
+                        return descriptorsOn(fifo).size() == 1 ? 0 : 3;
                       }),
               0)
         << (onDescriptorZero ? "on descriptor 0" : "on a later descriptor");
