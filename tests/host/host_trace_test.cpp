@@ -297,9 +297,10 @@ TEST_F(HostTraceTest, AReusedDescriptorIsNotWrittenTo) {
 }
 
 // Once the marker's descriptor is found to be something else (another file
-// under its number, or nothing), the stand-in forgets it for good: the
-// marker itself reopened under that number gets no record, nor does
-// descriptor 0, 1 or 2 (which the process's own files hold).
+// under its number, or nothing), the stand-in forgets it for good: neither
+// descriptor 0, 1 or 2 (which the process's own files hold) gets that
+// record, nor does the marker itself when it is opened again, under its
+// old number and under 0, for the next records.
 TEST_F(HostTraceTest, AMarkerFoundGoneIsForgottenForGood) {
   const std::string marker = path("marker"), own = path("own");
   const std::vector<std::string> standard = {path("0"), path("1"), path("2")};
@@ -320,7 +321,12 @@ TEST_F(HostTraceTest, AMarkerFoundGoneIsForgottenForGood) {
                         if (anotherFileTookIt && !openUnder(own, number))
                           return 3;
                         atrace_begin_body("must not appear");
-                        if (!openUnder(marker, number)) return 4;
+                        for (int fd = 0; fd < 3; ++fd) {
+                          if (sizeOf(standard[fd]) != 0) return 10 + fd;
+                        }
+                        // The marker again, under its number and under 0.
+                        if (!openUnder(marker, number) || !openUnder(marker, 0))
+                          return 4;
                         atrace_end_body();
                         atrace_int_body("must not appear either", 1);
                         return 0;
