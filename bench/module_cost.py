@@ -16,6 +16,10 @@ import gzip
 import sys
 
 KERNEL = 0xffff000000000000
+# A request that goes back to the session's list before costs at most this
+# many times the repeated one, in the kernel: it takes its parked links up
+# again, with no lookup and no allocation.
+ALTERNATING_BUDGET = 4.0
 # Functions that only the owner rule reaches on a request: the module's
 # check that a repeated request's threads are still the ones it holds, and
 # the lookups of each named thread and the references they take otherwise.
@@ -106,12 +110,13 @@ def main():
     costs = {case: by_function(counts, symbols)
              for case, counts in per_command(windows, cases).items()}
     print("Instructions per command in the arm64 guest (one vCPU, TCG):")
-    print("%-12s %8s %8s %8s" % ("case", "user", "kernel", "total"))
+    print("%-22s %8s %8s %8s" % ("case", "user", "kernel", "total"))
     for case, functions in costs.items():
         user = functions["(user)"]
         total = sum(functions.values())
-        print("%-12s %8.0f %8.0f %8.0f" % (case, user, total - user, total))
-    for case in ("request-0", "request-32"):
+        print("%-22s %8.0f %8.0f %8.0f" % (case, user, total - user, total))
+    for case in ("request-0", "request-32", "request-32-alternating",
+                 "request-32-rotating"):
         if case not in costs or "enotty" not in costs:
             continue
         share = costs[case].copy()
@@ -128,7 +133,28 @@ def main():
                                         if owner_rule(name) else
                                         "  (the module's PLT veneers)"
                                         if name == VENEERS else ""))
-    return 0
+    return check_budget(costs)
+
+
+def kernel_part(functions):
+    return sum(n for f, n in functions.items() if f != "(user)")
+
+
+def check_budget(costs):
+    """0 when the alternating request is within its budget, else 1."""
+    if "request-32-alternating" not in costs or "request-32" not in costs:
+        print("budget: no alternating or repeated request counted")
+        return 1
+    alternating = kernel_part(costs["request-32-alternating"])
+    repeated = kernel_part(costs["request-32"])
+    ratio = alternating / repeated if repeated > 0 else float("inf")
+    within = ratio <= ALTERNATING_BUDGET
+    print()
+    print("budget: the alternating request costs %.0f kernel instructions, "
+          "%.2f times the repeated one's %.0f (at most %.1f): %s" % (
+              alternating, ratio, repeated, ALTERNATING_BUDGET,
+              "ok" if within else "OVER"))
+    return 0 if within else 1
 
 
 if __name__ == "__main__":

@@ -98,14 +98,31 @@ struct tovra_session {
 	u16 thread_count;
 	s32 threads[TOVRA_MAX_THREADS];
 	u64 last_request_ns; /* boot time; 0: no request yet */
-	/* The listed threads that are user threads, one link to each. */
+	/*
+	 * The listed threads that are user threads, one link to each. The
+	 * storage is kept for the session's later lists: one as long or
+	 * shorter needs no allocation.
+	 */
 	struct tovra_link *links;
 	unsigned int link_count;
+	unsigned int link_capacity;
 	/*
 	 * The process that looked the links up, when they are all its own
 	 * threads (else NULL): a repeated request of its own finds them again.
 	 */
 	struct pid *links_owner;
+	/*
+	 * The list before the current one, its links parked: they hold their
+	 * threads' entries but give no boost. A request that goes back to it,
+	 * as one that switches between two lists does, takes them up again
+	 * without a lookup or an allocation.
+	 */
+	struct tovra_link *parked;
+	unsigned int parked_count;
+	unsigned int parked_capacity;
+	struct pid *parked_owner;
+	u16 parked_thread_count;
+	s32 parked_threads[TOVRA_MAX_THREADS];
 	/* Set once the create wrote the id back: only then do commands see it. */
 	bool published;
 };
@@ -117,31 +134,32 @@ struct tovra_session {
  */
 struct tovra_thread {
 	struct hlist_node hash; /* in tovra_threads */
-	struct list_head links; /* of the sessions that name it */
+	unsigned int link_total; /* links of the sessions that name it */
+	unsigned int parked; /* parked links: they keep the entry, not a boost */
 	struct pid *pid;
 	/*
 	 * Held as well: a thread other than its process's leader that calls
 	 * execve takes the leader's struct pid, and keeps its task_struct.
-	 * NULL when the thread had exited before its entry was made.
 	 */
 	struct task_struct *task;
 	unsigned int boost; /* the combined boost it was last given */
 	unsigned int top; /* the largest CPU boost of its links */
-	/*
-	 * Its links by the CPU boost they carry: a link added or ended costs
-	 * the same however many sessions name the thread.
-	 */
-	u32 links_at[TOVRA_MAX_BOOST + 1];
 	bool touched; /* uclamp.min was set by this module */
 	unsigned int applied; /* the uclamp.min it set */
 	unsigned int saved_min; /* uclamp.min before the first boost */
 	bool saved_user_defined;
 	bool saved_rt; /* real-time or deadline when saved_min was read */
 	unsigned int seen_max; /* its uclamp.max when the module last looked */
+	/*
+	 * Its links by the CPU boost they carry: a link added or ended costs
+	 * the same however many sessions name the thread. Last, and all zero
+	 * whenever the entry is free (it has no links then), so that the
+	 * cache's constructor clears it once rather than every allocation.
+	 */
+	u32 links_at[TOVRA_MAX_BOOST + 1];
 };
 
 struct tovra_link {
-	struct list_head node; /* in its thread's links */
 	struct tovra_thread *thread;
 	struct tovra_session *session;
 	s32 tid; /* as the request named it */
@@ -192,6 +210,7 @@ static u64 next_id;
 static struct tovra_stats stats;
 static struct dentry *debug_dir;
 static DEFINE_HASHTABLE(tovra_threads, 8);
+static struct kmem_cache *tovra_thread_cache;
 /* Live sessions by the DDR boost of their last request, for the floor. */
 static u64 ddr_sessions[TOVRA_MAX_BOOST + 1];
 static unsigned int ddr_floor;
@@ -351,7 +370,7 @@ static void tovra_count_ddr(unsigned int ddr, bool join)
  */
 static struct task_struct *tovra_task_of(struct tovra_thread *thread)
 {
-	return thread->task && pid_alive(thread->task) ? thread->task : NULL;
+	return pid_alive(thread->task) ? thread->task : NULL;
 }
 
 /*
@@ -484,8 +503,19 @@ static bool tovra_thread_moved(struct tovra_thread *thread)
 #define TOVRA_APPLIES "nothing"
 #endif
 
-/* The thread entry of a pid, made when none is yet; takes the caller's ref. */
-static struct tovra_thread *tovra_thread_of(struct pid *pid)
+static void tovra_thread_cache_init(void *object)
+{
+	struct tovra_thread *thread = object;
+
+	memset(thread->links_at, 0, sizeof(thread->links_at));
+}
+
+/*
+ * The thread entry of a pid, made when none is yet; takes the caller's
+ * references to the pid and its task.
+ */
+static struct tovra_thread *tovra_thread_of(struct pid *pid,
+					    struct task_struct *task)
 {
 	struct tovra_thread *thread;
 
@@ -493,14 +523,15 @@ static struct tovra_thread *tovra_thread_of(struct pid *pid)
 	hash_for_each_possible(tovra_threads, thread, hash, (unsigned long)pid)
 		if (thread->pid == pid) {
 			put_pid(pid);
+			put_task_struct(task);
 			return thread;
 		}
-	thread = kzalloc(sizeof(*thread), GFP_KERNEL_ACCOUNT);
+	thread = kmem_cache_alloc(tovra_thread_cache, GFP_KERNEL);
 	if (!thread)
 		return NULL;
-	INIT_LIST_HEAD(&thread->links);
+	memset(thread, 0, offsetof(struct tovra_thread, links_at));
 	thread->pid = pid;
-	thread->task = get_pid_task(pid, PIDTYPE_PID);
+	thread->task = task;
 	hash_add(tovra_threads, &thread->hash, (unsigned long)pid);
 	return thread;
 }
@@ -512,7 +543,7 @@ static void tovra_link_thread(struct tovra_link *link, unsigned int boost)
 
 	lockdep_assert_held(&tovra_lock);
 	link->boost = boost;
-	list_add_tail(&link->node, &thread->links);
+	thread->link_total++;
 	thread->links_at[boost]++;
 	thread->top = max(thread->top, boost);
 }
@@ -526,32 +557,44 @@ static void tovra_unlink_thread(struct tovra_link *link)
 	struct tovra_thread *thread = link->thread;
 
 	lockdep_assert_held(&tovra_lock);
-	list_del(&link->node);
-	if (--thread->links_at[link->boost] == 0 && link->boost == thread->top)
+	thread->link_total--;
+	thread->links_at[link->boost]--;
+	if (!thread->link_total)
+		thread->top = 0;
+	else if (link->boost == thread->top)
 		while (thread->top > 0 && !thread->links_at[thread->top])
 			thread->top--;
 }
 
 /*
  * A thread whose links changed gets its new combined boost; one that no
- * session names any more gets its own value back and is forgotten. A
- * combined boost that did not change makes no scheduler call.
+ * session names any more gets its own value back, and is forgotten once no
+ * session keeps it parked either. A combined boost that did not change
+ * makes no scheduler call.
  */
 static void tovra_update_thread(struct tovra_thread *thread)
 {
 	lockdep_assert_held(&tovra_lock);
-	if (thread->top != thread->boost || list_empty(&thread->links) ||
+	if (thread->top != thread->boost || !thread->link_total ||
 	    tovra_thread_moved(thread)) {
 		thread->boost = thread->top;
 		tovra_apply_thread(thread);
 	}
-	if (list_empty(&thread->links)) {
+	if (!thread->link_total && !thread->parked) {
 		hash_del(&thread->hash);
 		put_pid(thread->pid);
-		if (thread->task)
-			put_task_struct(thread->task);
-		kfree(thread);
+		put_task_struct(thread->task);
+		kmem_cache_free(tovra_thread_cache, thread);
 	}
+}
+
+/* Drops a session's parked links; their threads are updated by the caller. */
+static void tovra_unpark(struct tovra_session *session)
+{
+	unsigned int i;
+
+	for (i = 0; i < session->parked_count; i++)
+		session->parked[i].thread->parked--;
 }
 
 /* Takes a session's links off their threads, which get their new boosts. */
@@ -561,11 +604,20 @@ static void tovra_unlink(struct tovra_session *session)
 
 	for (i = 0; i < session->link_count; i++)
 		tovra_unlink_thread(&session->links[i]);
+	/* Still parked, a thread on both lists outlives the first loop. */
 	for (i = 0; i < session->link_count; i++)
 		tovra_update_thread(session->links[i].thread);
+	tovra_unpark(session);
+	for (i = 0; i < session->parked_count; i++)
+		tovra_update_thread(session->parked[i].thread);
 	kfree(session->links);
+	kfree(session->parked);
 	session->links = NULL;
+	session->parked = NULL;
 	session->link_count = 0;
+	session->parked_count = 0;
+	session->link_capacity = 0;
+	session->parked_capacity = 0;
 }
 
 /* A session ends: its boosts and its share of the DDR floor go. */
@@ -577,18 +629,28 @@ static void tovra_end_session(struct tovra_session *session)
 		tovra_count_ddr(session->ddr_boost, false);
 }
 
-/* The threads a request names, looked up in the caller's PID namespace. */
+/*
+ * The threads a request names, looked up in the caller's PID namespace,
+ * each with a reference to its pid and one to its task.
+ */
 struct tovra_targets {
 	struct pid *pids[TOVRA_MAX_THREADS];
+	struct task_struct *tasks[TOVRA_MAX_THREADS];
 	s32 tids[TOVRA_MAX_THREADS];
 	unsigned int count;
 	bool all_own; /* all of them the caller's own threads */
 };
 
+/* Drops the references the targets still hold (a NULL pid: none). */
 static void tovra_put_targets(struct tovra_targets *targets)
 {
-	while (targets->count)
-		put_pid(targets->pids[--targets->count]);
+	while (targets->count) {
+		targets->count--;
+		if (targets->pids[targets->count]) {
+			put_pid(targets->pids[targets->count]);
+			put_task_struct(targets->tasks[targets->count]);
+		}
+	}
 }
 
 /*
@@ -602,15 +664,17 @@ static void tovra_put_targets(struct tovra_targets *targets)
  *   thread is found alive, links_owner cannot be a reused one.
  * Out of line, so that a profile shows the owner rule's share apart.
  */
-static noinline bool tovra_links_hold(const struct tovra_session *session)
+static noinline bool tovra_links_hold(const struct tovra_link *links,
+				      unsigned int count,
+				      unsigned int thread_count,
+				      const struct pid *owner)
 {
 	unsigned int i;
 
-	if (session->link_count != session->thread_count ||
-	    session->links_owner != task_tgid(current))
+	if (count != thread_count || owner != task_tgid(current))
 		return false;
-	for (i = 0; i < session->link_count; i++)
-		if (!pid_has_task(session->links[i].thread->pid, PIDTYPE_PID))
+	for (i = 0; i < count; i++)
+		if (!pid_has_task(links[i].thread->pid, PIDTYPE_PID))
 			return false;
 	return true;
 }
@@ -642,7 +706,10 @@ static int tovra_find_targets(const struct tovra_request *record,
 		} else {
 			targets->all_own &= own;
 			targets->pids[targets->count] = pid;
+			/* The thread entry keeps it, should it be made. */
+			targets->tasks[targets->count] = task;
 			targets->tids[targets->count++] = record->threads[i];
+			continue;
 		}
 		if (task)
 			put_task_struct(task);
@@ -706,68 +773,130 @@ static void tovra_update_values(struct tovra_session *session,
 }
 
 /*
- * A session's accepted request replaces its earlier one whole: its new
- * threads get links first, so that a thread it keeps naming sees no gap.
- * Called with tovra_lock held; takes the targets' references.
+ * The current links park and the parked ones take their place: a request
+ * that goes back to the session's list before. Its threads get the new
+ * boost, the others their own value back.
+ */
+static void tovra_take_up_parked(struct tovra_session *session,
+				 const struct tovra_request *record)
+{
+	unsigned int i;
+
+	lockdep_assert_held(&tovra_lock);
+	tovra_record(session, record);
+	for (i = 0; i < session->link_count; i++) {
+		tovra_unlink_thread(&session->links[i]);
+		session->links[i].thread->parked++;
+	}
+	for (i = 0; i < session->parked_count; i++) {
+		session->parked[i].thread->parked--;
+		tovra_link_thread(&session->parked[i], session->cpu_boost);
+	}
+	swap(session->links, session->parked);
+	swap(session->link_count, session->parked_count);
+	swap(session->link_capacity, session->parked_capacity);
+	swap(session->links_owner, session->parked_owner);
+	session->parked_thread_count = session->thread_count;
+	memcpy(session->parked_threads, session->threads,
+	       sizeof(session->threads));
+	tovra_record_list(session, record);
+	for (i = 0; i < session->link_count; i++)
+		tovra_update_thread(session->links[i].thread);
+	for (i = 0; i < session->parked_count; i++)
+		tovra_update_thread(session->parked[i].thread);
+}
+
+/*
+ * A session's accepted request replaces its earlier one whole. Every
+ * thread's entry is found or made first, so that a failed allocation
+ * leaves the session as it was. Then the parked list goes, the current
+ * links park, and the new ones join in the parked list's storage where it
+ * is large enough; only then does each thread get its new boost, so that
+ * a thread the session keeps naming sees no gap. Called with tovra_lock
+ * held; takes the targets' references.
  */
 static int tovra_apply(struct tovra_session *session,
 		       const struct tovra_request *record,
 		       struct tovra_targets *targets)
 {
-	struct tovra_link *links = NULL, *old_links = session->links;
-	unsigned int i, count = targets->count, old_count = session->link_count;
+	struct tovra_thread *threads[TOVRA_MAX_THREADS] __uninitialized;
+	struct tovra_thread *dropped[TOVRA_MAX_THREADS] __uninitialized;
+	struct tovra_link *links = NULL;
+	unsigned int i, count = targets->count, dropped_count;
 
 	lockdep_assert_held(&tovra_lock);
 	/* The same threads as before: only values change. */
-	for (i = 0; i < count && count == old_count; i++)
-		if (targets->pids[i] != old_links[i].thread->pid)
+	for (i = 0; i < count && count == session->link_count; i++)
+		if (targets->pids[i] != session->links[i].thread->pid)
 			break;
-	if (count == old_count && i == count) {
+	if (count == session->link_count && i == count) {
 		tovra_record_list(session, record);
 		tovra_update_values(session, record);
 		/* The threads' entries hold references of their own. */
 		tovra_put_targets(targets);
 		return 0;
 	}
-	if (count) {
+	if (count > session->parked_capacity) {
 		links = kcalloc(count, sizeof(*links), GFP_KERNEL_ACCOUNT);
 		if (!links)
 			return -ENOMEM;
-		for (i = 0; i < count; i++) {
-			links[i].thread = tovra_thread_of(targets->pids[i]);
-			if (!links[i].thread)
-				break;
-			/* Owned by the thread entry now. */
-			targets->pids[i] = NULL;
-			links[i].session = session;
-			links[i].tid = targets->tids[i];
-			INIT_LIST_HEAD(&links[i].node);
-		}
-		if (i < count) {
-			/* Entries made for this request are empty: forget them. */
-			while (i--)
-				if (list_empty(&links[i].thread->links))
-					tovra_update_thread(links[i].thread);
-			/* The references not taken (NULL where taken) stay the caller's. */
-			kfree(links);
-			return -ENOMEM;
-		}
+	}
+	for (i = 0; i < count; i++) {
+		threads[i] = tovra_thread_of(targets->pids[i], targets->tasks[i]);
+		if (!threads[i])
+			break;
+		/* Owned by the thread entry now. */
+		targets->pids[i] = NULL;
+	}
+	if (i < count) {
+		/* Entries made for this request have nothing: forget them. */
+		while (i--)
+			if (!threads[i]->link_total && !threads[i]->parked)
+				tovra_update_thread(threads[i]);
+		/* The references not taken (NULL where taken) stay the caller's. */
+		kfree(links);
+		return -ENOMEM;
 	}
 	targets->count = 0;
 
-	tovra_record_list(session, record);
 	tovra_record(session, record);
-	session->links = links;
+	dropped_count = session->parked_count;
+	for (i = 0; i < dropped_count; i++)
+		dropped[i] = session->parked[i].thread;
+	tovra_unpark(session);
+	/* The current links park, in place; the new ones take the other storage. */
+	for (i = 0; i < session->link_count; i++) {
+		tovra_unlink_thread(&session->links[i]);
+		session->links[i].thread->parked++;
+	}
+	if (links) {
+		kfree(session->parked);
+		session->parked = links;
+		session->parked_capacity = count;
+	}
+	swap(session->links, session->parked);
+	swap(session->link_capacity, session->parked_capacity);
+	session->parked_count = session->link_count;
+	session->parked_owner = session->links_owner;
+	session->parked_thread_count = session->thread_count;
+	memcpy(session->parked_threads, session->threads,
+	       sizeof(session->threads));
+	tovra_record_list(session, record);
+	for (i = 0; i < count; i++) {
+		struct tovra_link *link = &session->links[i];
+
+		link->thread = threads[i];
+		link->session = session;
+		link->tid = targets->tids[i];
+		tovra_link_thread(link, session->cpu_boost);
+	}
 	session->link_count = count;
 	for (i = 0; i < count; i++)
-		tovra_link_thread(&links[i], session->cpu_boost);
-	for (i = 0; i < old_count; i++)
-		tovra_unlink_thread(&old_links[i]);
-	for (i = 0; i < session->link_count; i++)
-		tovra_update_thread(links[i].thread);
-	for (i = 0; i < old_count; i++)
-		tovra_update_thread(old_links[i].thread);
-	kfree(old_links);
+		tovra_update_thread(threads[i]);
+	for (i = 0; i < session->parked_count; i++)
+		tovra_update_thread(session->parked[i].thread);
+	for (i = 0; i < dropped_count; i++)
+		tovra_update_thread(dropped[i]);
 	return 0;
 }
 
@@ -918,7 +1047,8 @@ static long tovra_create(struct tovra_file *tf, u64 __user *argument)
 static noinline int tovra_look_up_and_apply(struct tovra_session *session,
 					    const struct tovra_request *record)
 {
-	struct tovra_targets targets;
+	/* Filled by the lookup up to its count, which is all that is read. */
+	struct tovra_targets targets __uninitialized;
 	int error;
 
 	error = tovra_find_targets(record, &targets);
@@ -935,13 +1065,12 @@ static noinline int tovra_look_up_and_apply(struct tovra_session *session,
 	return error;
 }
 
-/* Whether a request names the same list as the session's last one. */
-static bool tovra_same_list(const struct tovra_session *session,
-			    const struct tovra_request *record)
+/* Whether a request names the same list as an earlier one. */
+static bool tovra_same_list(const struct tovra_request *record,
+			    unsigned int thread_count, const s32 *threads)
 {
-	return record->thread_count == session->thread_count &&
-	       !memcmp(record->threads, session->threads,
-		       sizeof(record->threads));
+	return record->thread_count == thread_count &&
+	       !memcmp(record->threads, threads, sizeof(record->threads));
 }
 
 static long tovra_request(struct tovra_file *tf, void __user *argument)
@@ -950,7 +1079,7 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 	struct tovra_request record __uninitialized;
 	struct tovra_session *session;
 	unsigned int violations, rule;
-	bool same_list = false, first = false;
+	bool same_list = false, parked_list = false, first = false;
 	int error;
 
 	if (copy_from_user(&record, argument, sizeof(record))) {
@@ -963,12 +1092,17 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_REQUEST);
 	session = tovra_session_of(tf, record.qos_id);
-	if (session)
-		same_list = tovra_same_list(session, &record);
-	else
+	if (session) {
+		same_list = tovra_same_list(&record, session->thread_count,
+					    session->threads);
+		parked_list = !same_list &&
+			      tovra_same_list(&record, session->parked_thread_count,
+					      session->parked_threads);
+	} else {
 		violations |= BIT(RULE_UNKNOWN_ID);
+	}
 	/* The list of an accepted request keeps the rules. */
-	if (!same_list)
+	if (!same_list && !parked_list)
 		violations |= tovra_thread_violations(&record);
 	if (!error && violations) {
 		stats.refused_requests++;
@@ -980,8 +1114,15 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 	if (!error) {
 		first = !session->last_request_ns;
 		/* The usual request repeats the last one's threads. */
-		if (same_list && tovra_links_hold(session))
+		if (same_list &&
+		    tovra_links_hold(session->links, session->link_count,
+				     session->thread_count, session->links_owner))
 			tovra_update_values(session, &record);
+		else if (parked_list &&
+			 tovra_links_hold(session->parked, session->parked_count,
+					  session->parked_thread_count,
+					  session->parked_owner))
+			tovra_take_up_parked(session, &record);
 		else
 			error = tovra_look_up_and_apply(session, &record);
 	}
@@ -1173,8 +1314,9 @@ static int stats_show(struct seq_file *out, void *unused)
 	/* What a CPU boost does in this build: "uclamp" or "nothing". */
 	seq_puts(out, "cpu_boost_applies " TOVRA_APPLIES "\n");
 	seq_printf(out, "ddr_floor %u\n", ddr_floor);
+	/* Parked threads have an entry, and no boost. */
 	hash_for_each(tovra_threads, i, thread, hash)
-		threads++;
+		threads += thread->link_total != 0;
 	seq_printf(out, "boosted_threads %llu\n", threads);
 	seq_printf(out, "scheduler_calls %llu\nscheduler_errors %llu\n",
 		   stats.scheduler_calls, stats.scheduler_errors);
@@ -1352,9 +1494,17 @@ static int __init tovra_init(void)
 	next_id = first_id;
 	if (!IS_ENABLED(CONFIG_UCLAMP_TASK))
 		pr_info("tovra: no CONFIG_UCLAMP_TASK: CPU boosts are recorded, not applied\n");
+	tovra_thread_cache = kmem_cache_create("tovra_thread",
+					       sizeof(struct tovra_thread), 0,
+					       SLAB_ACCOUNT,
+					       tovra_thread_cache_init);
+	if (!tovra_thread_cache)
+		return -ENOMEM;
 	error = misc_register(&tovra_misc);
-	if (error)
+	if (error) {
+		kmem_cache_destroy(tovra_thread_cache);
 		return error;
+	}
 	/* debugfs is for people; the driver works without it. */
 	debug_dir = debugfs_create_dir("tovra", NULL);
 	debugfs_create_file("sessions", 0400, debug_dir, NULL, &sessions_fops);
@@ -1367,6 +1517,7 @@ static void __exit tovra_exit(void)
 {
 	debugfs_remove_recursive(debug_dir);
 	misc_deregister(&tovra_misc);
+	kmem_cache_destroy(tovra_thread_cache);
 }
 
 module_init(tovra_init);

@@ -50,9 +50,9 @@ OPERATORS = [
 ]
 # A statement that is one call: removed.
 CALL_STATEMENT = re.compile(r"^(\s*)(?:\(void\))?[A-Za-z_][\w:.>-]*\(.*\);\s*$")
-# Calls whose removal no build can tell: assertions that hold, and what
-# only modinfo shows.
-NO_BEHAVIOUR = re.compile(r"^\s*(lockdep_assert\w*|MODULE_\w+)\(")
+# Calls whose removal no build can tell: assertions that hold (at run
+# time or at build time), and what only modinfo shows.
+NO_BEHAVIOUR = re.compile(r"^\s*(lockdep_assert\w*|MODULE_\w+|BUILD_BUG_ON\w*)\(")
 
 
 def code_part(line):

@@ -5,14 +5,16 @@
 //
 //   tovra_boost_check uclamp          every rule of the boost's lifetime and
 //                                     combination, on a kernel with uclamp,
-//                                     class changes, started threads and
-//                                     an execve by a worker included
+//                                     class changes, started threads, an
+//                                     execve by a worker and lists in turn
+//                                     included
 //   tovra_boost_check owner           the owner rule, as root and after
 //                                     dropping to uid 65534 (the node is
 //                                     opened first)
 //   tovra_boost_check ddr             the DDR floor as sessions move
 //   tovra_boost_check recorded-only   on a kernel without uclamp: accepted,
-//                                     nothing applied
+//                                     nothing applied; lists in turn as
+//                                     debugfs shows them
 //   tovra_boost_check show TOVRACTL   a busy thread's uclamp.min before,
 //                                     during and after tovractl --cpu 60
 //   tovra_boost_check min TID         prints the thread's uclamp.min
@@ -551,6 +553,39 @@ void nextIdWillBe(pid_t wanted) {
   std::ofstream("/proc/sys/kernel/ns_last_pid") << (wanted - 1);
 }
 
+// A thread that waits until its scope ends, started with a given ID.
+class ThreadWithId {
+ public:
+  ~ThreadWithId() { stop(); }
+  // Whether the thread got `wanted`: a kernel thread that starts meanwhile
+  // may take it, so a few tries.
+  bool start(pid_t wanted) {
+    for (int attempt = 0; attempt < 50 && mTid != wanted; ++attempt) {
+      stop();
+      nextIdWillBe(wanted);
+      mTid = 0;
+      mThread = std::thread([this] {
+        mTid = static_cast<pid_t>(gettid());
+        while (!mDone) usleep(1000);
+      });
+      while (mTid == 0) usleep(100);
+    }
+    return mTid == wanted;
+  }
+  pid_t tid() const { return mTid; }
+
+ private:
+  void stop() {
+    if (!mThread.joinable()) return;
+    mDone = true;
+    mThread.join();
+    mDone = false;
+  }
+  std::atomic<pid_t> mTid{0};
+  std::atomic<bool> mDone{false};
+  std::thread mThread;
+};
+
 // A thread that exits while boosted, and one that gets its number after.
 int reuse() {
   Node node;
@@ -574,30 +609,14 @@ int reuse() {
   node.request(repeated, 30, {self, old});
   leave = true;
   first.join();
-  // The next thread gets the same number, unless a kernel thread that
-  // starts meanwhile takes it: then another try. A check that could not
-  // arrange it fails, so that it is never silently left out.
-  std::atomic<pid_t> reused{0};
-  std::atomic<bool> done{false};
-  std::thread second;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (second.joinable()) {
-      done = true;
-      second.join();
-      done = false;
-    }
-    nextIdWillBe(old);
-    reused = 0;
-    second = std::thread([&] {
-      reused = static_cast<pid_t>(gettid());
-      while (!done) usleep(1000);
-    });
-    while (reused == 0) usleep(100);
-    if (reused == old) break;
-  }
-  expect(reused == old, "a new thread gets the exited one's ID " +
-                            std::to_string(old) + is(reused, old));
-  if (reused == old) {
+  // A check that could not arrange the reuse fails, so that it is never
+  // silently left out.
+  ThreadWithId second;
+  const bool arranged = second.start(old);
+  const pid_t reused = second.tid();
+  expect(arranged, "a new thread gets the exited one's ID " +
+                       std::to_string(old) + is(reused, old));
+  if (arranged) {
     expect(uclampMin(reused) == 0,
            "the thread with the reused ID is not boosted");
     setOwnClamp(reused, kClampMin, 123);
@@ -615,8 +634,6 @@ int reuse() {
            "and its delete gives that thread its own value back" +
                is(uclampMin(reused), 123));
   }
-  done = true;
-  second.join();
   return gFailed == 0 ? 0 : 1;
 }
 
@@ -674,6 +691,19 @@ int owner() {
                              strerror(error));
   expect(boosted(other, 0) && boosted(own[0], 512),
          "and nothing of the refused request is carried out");
+  // The list before is parked; the child may not take it up either.
+  Sleepers second(1);
+  node.request(id, 50, {second[0]});
+  const pid_t parked = fork();
+  if (parked == 0) _exit(node.request(id, 50, {own[0]}) == EPERM ? 0 : 1);
+  int parkedStatus = 0;
+  waitpid(parked, &parkedStatus, 0);
+  expect(WIFEXITED(parkedStatus) && WEXITSTATUS(parkedStatus) == 0 &&
+             boosted(own[0], 0) && boosted(second[0], 512),
+         "unprivileged, a child going back to its parent's list before gets "
+         "EPERM");
+  expect(node.request(id, 50, {own[0]}) == 0 && boosted(own[0], 512),
+         "the parent itself goes back to it");
   expect(node.request(id, 60, {99999}) == 0,
          "an ID that names no thread is accepted");
   expect(boosted(own[0], 0), "a request without the own thread restores it");
@@ -747,6 +777,122 @@ int namedLater() {
                sessionLine(id));
   }
   node.remove(id);
+  return gFailed == 0 ? 0 : 1;
+}
+
+// A session that goes back to the list it named before takes the threads
+// up again; the threads of the list it leaves get their values back, and
+// a thread on both lists keeps its boost throughout. Without uclamp only
+// debugfs shows it.
+int listsInTurn() {
+  const bool applies = statText("cpu_boost_applies") == "uclamp";
+  const auto mins = [applies](std::initializer_list<pid_t> tids) {
+    std::string text;
+    for (const pid_t tid : tids)
+      text += (text.empty() ? "" : " ") +
+              (applies ? std::to_string(uclampMin(tid)) : std::string("-"));
+    return text;
+  };
+  Sleepers threads(3);
+  const pid_t a = threads[0], b = threads[1], c = threads[2];
+  {
+    Node node;
+    const uint64_t id = node.create();
+    const std::string linked = " applied=";
+    const auto linkedOf = [&](pid_t tid) {
+      return sessionLine(id).find(std::to_string(tid) + ":") !=
+             std::string::npos;
+    };
+    node.request(id, 50, {a, b});
+    expect(node.request(id, 50, {b, c}) == 0 && linkedOf(b) && linkedOf(c) &&
+               !linkedOf(a) && stat("boosted_threads") == 2,
+           "{a, b} then {b, c}: b and c linked, 2 boosted: " + sessionLine(id));
+    if (applies) {
+      expect(mins({a, b, c}) == "0 512 512",
+             "and a has 0 back: " + mins({a, b, c}));
+    }
+    for (int round = 0; round < 3; ++round) {
+      expect(node.request(id, 50, {a, b}) == 0 && linkedOf(a) && linkedOf(b) &&
+                 !linkedOf(c) && stat("boosted_threads") == 2,
+             "back to {a, b}: a and b linked, round " + std::to_string(round));
+      if (applies) {
+        expect(mins({a, b, c}) == "512 512 0",
+               "a and b 512, c 0: " + mins({a, b, c}));
+      }
+      expect(node.request(id, 70, {b, c}) == 0 && linkedOf(c) && !linkedOf(a),
+             "back to {b, c} with 70, round " + std::to_string(round));
+      if (applies) {
+        expect(mins({a, b, c}) == "0 717 717",
+               "b and c 717, a 0: " + mins({a, b, c}));
+      }
+    }
+    // A value a thread sets while its list is parked is its own.
+    if (applies) setOwnClamp(a, kClampMin, 100);
+    node.request(id, 50, {a, b});
+    node.request(id, 50, {b, c});
+    if (applies) {
+      expect(mins({a, b, c}) == "100 512 512",
+             "a thread's own value set while parked comes back: " +
+                 mins({a, b, c}));
+      setOwnClamp(a, kClampMin, 0);
+    }
+    node.request(id, 50, {a, b});
+    expect(node.remove(id) == 0 && stat("boosted_threads") == 0,
+           "the delete leaves nothing boosted");
+    if (applies) {
+      expect(mins({a, b, c}) == "0 0 0",
+             "and every thread has 0 back: " + mins({a, b, c}));
+    }
+  }
+  {
+    // A parked thread exits and a new one gets its ID: going back to the
+    // list boosts the new thread, as any request naming the ID would.
+    Node node;
+    const uint64_t id = node.create();
+    std::atomic<pid_t> old{0};
+    std::atomic<bool> leave{false};
+    std::thread first([&] {
+      old = static_cast<pid_t>(gettid());
+      while (!leave) usleep(1000);
+    });
+    while (old == 0) usleep(100);
+    node.request(id, 40, {old});
+    node.request(id, 40, {c});
+    leave = true;
+    first.join();
+    ThreadWithId reused;
+    expect(reused.start(old), "a new thread gets the parked one's ID " +
+                                  std::to_string(old) + is(reused.tid(), old));
+    if (reused.tid() == old) {
+      expect(node.request(id, 40, {old}) == 0 &&
+                 sessionLine(id).find(" applied=" + std::to_string(old) +
+                                      ":") != std::string::npos &&
+                 stat("boosted_threads") == 1,
+             "going back to the list links the thread with the ID now: " +
+                 sessionLine(id));
+      if (applies) {
+        expect(mins({old, c}) == "410 0",
+               "it has 40's 410, c 0 back: " + mins({old, c}));
+      }
+    }
+    node.remove(id);
+    expect(stat("boosted_threads") == 0 && (!applies || uclampMin(old) == 0),
+           "and the delete leaves nothing boosted");
+  }
+  {
+    // A file closed while a list that shares a thread is parked.
+    Node node;
+    const uint64_t id = node.create();
+    node.request(id, 60, {a, b});
+    node.request(id, 60, {b, c});
+    node.closeNow();
+    expect(stat("boosted_threads") == 0,
+           "a release with a parked list leaves nothing boosted");
+    if (applies) {
+      expect(mins({a, b, c}) == "0 0 0",
+             "and 0 everywhere: " + mins({a, b, c}));
+    }
+  }
   return gFailed == 0 ? 0 : 1;
 }
 
@@ -849,14 +995,19 @@ int main(int argc, char** argv) {
     const int classChanges = classes();
     const int started = children();
     const int executed = execByAWorker();
+    const int inTurn = listsInTurn();
     return reuse() == 0 && rules == 0 && others == 0 && floor == 0 &&
-                   classChanges == 0 && started == 0 && executed == 0
+                   classChanges == 0 && started == 0 && executed == 0 &&
+                   inTurn == 0
                ? 0
                : 1;
   }
   if (what == "owner" && argc == 2) return owner();
   if (what == "ddr" && argc == 2) return ddrFloor();
-  if (what == "recorded-only" && argc == 2) return recordedOnly();
+  if (what == "recorded-only" && argc == 2) {
+    const int recorded = recordedOnly();
+    return listsInTurn() == 0 && recorded == 0 ? 0 : 1;
+  }
   if (what == "show" && argc == 3) return show(argv[2]);
   if (what == "cost" && argc == 3) return cost(atoi(argv[2]));
   if (what == "min" && argc == 3) {

@@ -9,6 +9,12 @@
 //   request-0   a request naming no thread
 //   request-32  a request naming 32 threads of this process, the same each
 //               time (after a first one outside the windows)
+//   request-32-alternating
+//               requests that name 32 threads and 32 others in turn: each
+//               one changes the session's whole list, back to the one before
+//   request-32-rotating
+//               the same with three lists of 32: each request names a list
+//               the session has not held for two requests
 // Usage: tovra_request_cost [N]   (default 1000)
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,7 +43,11 @@ using tovra::device::QosRequest;
 namespace {
 
 int gPipe[2];
-int32_t gTids[QOS_MAX_THREADS];
+// Three lists of threads: the repeated request names the first, the
+// alternating one the first two in turn, the rotating one all three.
+constexpr int kLists = 3;
+constexpr int kThreads = kLists * QOS_MAX_THREADS;
+int32_t gTids[kThreads];
 
 void* sleeper(void* slot) {
   __atomic_store_n(static_cast<int32_t*>(slot),
@@ -78,6 +88,20 @@ int nodeIoctl(void* data) {
 
 int parentPid(void*) { return static_cast<int>(syscall(SYS_getppid)); }
 
+// Each call sends the next of `lists` records.
+struct InTurn {
+  int fd;
+  unsigned lists;
+  QosRequest records[kLists];
+  unsigned next;
+};
+
+int requestInTurn(void* data) {
+  auto* requests = static_cast<InTurn*>(data);
+  QosRequest* record = &requests->records[requests->next++ % requests->lists];
+  return ioctl(requests->fd, tovra::device::QOS_IOC_REQUEST, record);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,15 +109,17 @@ int main(int argc, char** argv) {
       argc > 1 ? static_cast<unsigned>(strtoul(argv[1], nullptr, 10)) : 1000;
   if (pipe(gPipe) != 0) fail("pipe");
   gTids[0] = static_cast<int32_t>(syscall(SYS_gettid));
-  for (int i = 1; i < QOS_MAX_THREADS; ++i) {
+  for (int i = 1; i < kThreads; ++i) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, sleeper, &gTids[i]) != 0)
       fail("pthread_create");
   }
-  for (int i = 1; i < QOS_MAX_THREADS; ++i) {
+  for (int i = 1; i < kThreads; ++i) {
     while (__atomic_load_n(&gTids[i], __ATOMIC_ACQUIRE) == 0) usleep(1000);
   }
-  std::sort(gTids, gTids + QOS_MAX_THREADS);
+  for (int list = 0; list < kLists; ++list)
+    std::sort(gTids + list * QOS_MAX_THREADS,
+              gTids + (list + 1) * QOS_MAX_THREADS);
 
   const int fd = open(tovra::device::kNodePath, tovra::device::kOpenFlags);
   if (fd < 0) fail("open");
@@ -113,9 +139,19 @@ int main(int argc, char** argv) {
   if (nodeIoctl(&request) != 0) fail("request-0");
   measure("request-0", n, nodeIoctl, &request);
   record.thread_count = QOS_MAX_THREADS;
-  std::memcpy(record.threads, gTids, sizeof(gTids));
+  std::memcpy(record.threads, gTids, sizeof(record.threads));
   if (nodeIoctl(&request) != 0) fail("request-32");
   measure("request-32", n, nodeIoctl, &request);
+  InTurn inTurn = {fd, 2, {record, record, record}, 1};
+  for (int list = 1; list < kLists; ++list) {
+    std::memcpy(inTurn.records[list].threads, gTids + list * QOS_MAX_THREADS,
+                sizeof(record.threads));
+  }
+  if (requestInTurn(&inTurn) != 0) fail("request-32-alternating");
+  measure("request-32-alternating", n, requestInTurn, &inTurn);
+  inTurn.lists = 3;
+  if (requestInTurn(&inTurn) != 0) fail("request-32-rotating");
+  measure("request-32-rotating", n, requestInTurn, &inTurn);
   ioctl(fd, tovra::device::QOS_IOC_DELETE, &id);
   close(fd);
   return 0;
