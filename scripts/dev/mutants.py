@@ -196,6 +196,9 @@ class KernelWorker:
             capture_output=True, text=True, timeout=1800)
         if re.search(r"FAIL module .*builds for x86_64", result.stdout):
             return "invalid"
+        if result.returncode != 0 and "qemu timeout" in result.stdout:
+            # A hung guest, or one a loaded machine slowed: judged again.
+            return "timeout"
         return "survived" if result.returncode == 0 else "killed"
 
 
@@ -291,8 +294,17 @@ def judge_all(workers, mutants, judge):
         return verdicts
 
     with ThreadPoolExecutor(len(workers)) as pool:
-        return dict(r for part in pool.map(work, range(len(workers)))
-                    for r in part)
+        verdicts = dict(r for part in pool.map(work, range(len(workers)))
+                        for r in part)
+    # A guest that timed out is judged once more, alone on the machine, so
+    # that load never passes for a kill; a second timeout is a hang.
+    for mutant in sorted(m for m, v in verdicts.items() if v == "timeout"):
+        again = workers[0].judge(mutant)
+        verdicts[mutant] = "killed" if again == "timeout" else again
+        print("  %s %s:%d again: %s: %s" % (judge, mutant[0], mutant[1] + 1,
+                                            verdicts[mutant], mutant[3].strip()),
+              file=sys.stderr, flush=True)
+    return verdicts
 
 
 def score(killed, total):
