@@ -153,6 +153,24 @@ INSTANTIATE_TEST_SUITE_P(
             "KernelThread", kNoCaps, kInitialMap, {2, 300}, {}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An emulator started with descriptor 0 closed reads /proc through it.
+TEST(OwnerTest, AProcFileOnDescriptorZeroIsRead) {
+  FakeProc proc;
+  proc.caller(kNoCaps, kInitialMap);
+  proc.thread(100, 100);
+  proc.thread(101, 100);
+  const int saved = dup(0);
+  close(0);
+  const int32_t ids[] = {100, 101};
+  const ThreadOwners owners = threadOwners(100, ids, 2, proc.root());
+  if (saved >= 0) {
+    dup2(saved, 0);
+    close(saved);
+  }
+  EXPECT_TRUE(owners.known);
+  EXPECT_EQ(owners.threads, (std::vector<int32_t>{100, 101}));
+}
+
 TEST(OwnerTest, UnknownCallerKnowsNothing) {
   const int32_t ids[] = {1};
   EXPECT_FALSE(threadOwners(0, ids, 1).known);
@@ -232,6 +250,26 @@ TEST(CombinationTest, LargestBoostPerThreadAndTheDdrFloor) {
       << events;
   stop = true;
   helper.join();
+}
+
+// A released file's sessions count no more, for the threads and for the
+// floor; a session with no CPU boost gives its threads 0.
+TEST(CombinationTest, AReleasedFileAndANoughtBoostCountForNothing) {
+  const int32_t self = static_cast<int32_t>(gettid());
+  const std::string events = eventsOf([&](EmulatedDriver& driver) {
+    uint64_t first = 0, second = 0, a = 0, b = 0;
+    ASSERT_EQ(driver.open(O_RDWR, &first), 0);
+    ASSERT_EQ(driver.open(O_RDWR, &second), 0);
+    ASSERT_EQ(driver.create(first, &a), 0);
+    ASSERT_EQ(driver.create(second, &b), 0);
+    ASSERT_EQ(driver.request(first, boostOf(a, 80, 60, {self}), self), 0);
+    driver.release(first);
+    ASSERT_EQ(driver.request(second, boostOf(b, 0, 5, {self}), self), 0);
+  });
+  EXPECT_NE(events.find("\"combined\":[{\"thread\":" + std::to_string(self) +
+                        ",\"cpu_boost\":0}],\"ddr_floor\":5"),
+            std::string::npos)
+      << events;
 }
 
 }  // namespace
