@@ -111,6 +111,23 @@ def mutants_of(path, without=None):
     return found
 
 
+# (judge, mutant): what a judge saw fail first, for the report.
+FIRST_FAILURE = {}
+
+
+def first_failure(output):
+    """The kernel job's first failed check, or the first kernel fault report
+    it names."""
+    lines = output.splitlines()
+    for i, line in enumerate(lines):
+        if not line.startswith("FAIL"):
+            continue
+        if "kernel fault report" in line and i + 1 < len(lines):
+            return lines[i + 1].strip()[:120]
+        return line[5:].strip()[:120]
+    return ""
+
+
 def run(argv, cwd, timeout):
     try:
         return subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL,
@@ -199,7 +216,10 @@ class KernelWorker:
         if result.returncode != 0 and "qemu timeout" in result.stdout:
             # A hung guest, or one a loaded machine slowed: judged again.
             return "timeout"
-        return "survived" if result.returncode == 0 else "killed"
+        if result.returncode == 0:
+            return "survived"
+        FIRST_FAILURE[(self.kernel, mutant)] = first_failure(result.stdout)
+        return "killed"
 
 
 def main():
@@ -296,8 +316,8 @@ def judge_all(workers, mutants, judge):
     with ThreadPoolExecutor(len(workers)) as pool:
         verdicts = dict(r for part in pool.map(work, range(len(workers)))
                         for r in part)
-    # A guest that timed out is judged once more, alone on the machine, so
-    # that load never passes for a kill; a second timeout is a hang.
+    # A guest that timed out is judged once more after the others, one at a
+    # time, so that load never passes for a kill; a second timeout is a hang.
     for mutant in sorted(m for m, v in verdicts.items() if v == "timeout"):
         again = workers[0].judge(mutant)
         verdicts[mutant] = "killed" if again == "timeout" else again
@@ -337,9 +357,11 @@ def report(files, mutants, verdicts, judges):
                            key=lambda m: m[1])
             print("  seen only by the %s kernel (%d):" % (judges[-1],
                                                           len(later)))
-            for _, number, line, mutated in later:
-                print("    %s:%d\n      - %s\n      + %s" % (
-                    path, number + 1, line.strip(), mutated.strip()))
+            for mutant in later:
+                _, number, line, mutated = mutant
+                print("    %s:%d\n      - %s\n      + %s\n      seen: %s" % (
+                    path, number + 1, line.strip(), mutated.strip(),
+                    FIRST_FAILURE.get((judges[-1], mutant), "")))
         else:
             print("  %s" % score(len(killed), len(valid)))
         print("  survived (%d):" % len(survived))
