@@ -69,6 +69,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,6 +674,37 @@ int pidNamespace() {
   return named && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+// Lock statistics, where the kernel keeps them (CONFIG_LOCK_STAT): on
+// and cleared.
+bool startLockStat() {
+  std::ofstream("/proc/sys/kernel/lock_stat") << 1;
+  std::ofstream clear("/proc/lock_stat");
+  clear << 0;
+  clear.flush();
+  return clear.good();
+}
+
+// The longest hold of the lock class `name` since the clear, in the
+// kernel's text ("12.34" microseconds), or "" when it has none.
+std::string longestHold(const std::string& name) {
+  std::ifstream stats("/proc/lock_stat");
+  std::string line;
+  while (std::getline(stats, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key != name + ":") continue;
+    // Bounces and contentions, waits (min, max, total, average), bounces
+    // and acquisitions, holds (min, max, ...): the tenth value after the
+    // name is the longest hold.
+    std::string value;
+    for (int i = 0; i < 10 && fields >> value; ++i) {
+    }
+    return value;
+  }
+  return "";
+}
+
 // N sessions on one file name one thread; another process's request on
 // a file of its own while the first file closes. Prints how long the
 // close took and the slowest of those requests (measured, not asserted:
@@ -709,6 +741,7 @@ int oneThread(int sessions) {
   }
   char byte = 0;
   if (read(ready[0], &byte, 1) != 1) return 1;
+  const bool lockStat = startLockStat();
   const int fd = openNode();
   const auto build = Clock::now();
   for (int i = 0; i < sessions; ++i) {
@@ -733,6 +766,12 @@ int oneThread(int sessions) {
       "KT_BENCH one-thread: %d sessions on one thread made in %.0f ms, "
       "closed in %.0f ms; then boosted_threads %ld, uclamp.min %ld\n",
       sessions, made.count(), closing.count(), boosted, min);
+  if (lockStat) {
+    printf(
+        "KT_BENCH one-thread: the longest hold of tovra_lock while the "
+        "sessions were made and closed: %s us (lock_stat)\n",
+        longestHold("tovra_lock").c_str());
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && boosted == 0 &&
                  min <= 0
              ? 0
