@@ -216,6 +216,9 @@ def boot(arch, kernel, initrd, timeout, log_path, memory="512M", append="",
     argv += list(qemu_extra)
     argv += ["-nic", "none", "-nographic", "-no-reboot", "-kernel", kernel,
              "-initrd", initrd]
+    # A job that is killed takes its guest with it, rather than leave it
+    # running on the machine.
+    argv = ["setpriv", "--pdeathsig", "KILL", "--"] + argv
     start = time.monotonic()
     if interactive:
         code = subprocess.run(argv).returncode
