@@ -34,16 +34,26 @@ class FakeProc {
     mRoot = mkdtemp(pattern);
   }
   ~FakeProc() { std::filesystem::remove_all(mRoot); }
-  void caller(const std::string& capEff, const std::string& uidMap) {
-    write("100/status",
-          "Tgid:\t900\nNStgid:\t900\t100\nPPid:\t1\nCapEff:\t" + capEff + "\n");
-    write("100/uid_map", uidMap);
-    write("100/ns/pid", "");
+  // The caller's status has NStgid unless `withNstgid` is false, as on
+  // kernels before 4.1.
+  void caller(const std::string& capEff, const std::string& uidMap,
+              int tid = 100, bool withNstgid = true) {
+    const std::string dir = std::to_string(tid);
+    write(dir + "/status",
+          "Tgid:\t900\n" +
+              std::string(withNstgid ? "NStgid:\t900\t100\n" : "") +
+              "PPid:\t1\nCapEff:\t" + capEff + "\n");
+    write(dir + "/uid_map", uidMap);
+    write(dir + "/ns/pid", "");
+    mCaller = tid;
   }
-  // A thread of process `tgid` as the caller's namespace sees it.
-  void thread(int tid, int tgid, bool kernel = false) {
-    const std::string dir = "100/root/proc/" + std::to_string(tid);
+  // A thread of process `tgid` as the caller's namespace sees it; one that
+  // exits between the reads of its status and its stat has no stat.
+  void thread(int tid, int tgid, bool kernel = false, bool withStat = true) {
+    const std::string dir =
+        std::to_string(mCaller) + "/root/proc/" + std::to_string(tid);
     write(dir + "/status", "Tgid:\t" + std::to_string(tgid) + "\n");
+    if (!withStat) return;
     // Fields 3 to 9 of stat: state, ppid, pgrp, session, tty, tpgid, flags.
     write(dir + "/stat", std::to_string(tid) + " (a b) S 1 1 1 0 -1 " +
                              (kernel ? "2129984" : "4194560") + " 0 0\n");
@@ -57,6 +67,7 @@ class FakeProc {
     std::ofstream(full) << text;
   }
   std::string mRoot;
+  int mCaller = 100;
 };
 
 constexpr char kInitialMap[] = "         0          0 4294967295\n";
@@ -152,6 +163,50 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{
             "KernelThread", kNoCaps, kInitialMap, {2, 300}, {}, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A thread whose stat is gone by the time it is read counts as a user
+// thread, as the module sees it until it exits; only the first `count` IDs
+// are read; the caller's descriptors are as they were after.
+TEST(OwnerTest, ReadsOnlyWhatItIsGivenAndClosesWhatItOpens) {
+  FakeProc proc;
+  proc.caller(kNoCaps, kInitialMap);
+  proc.thread(100, 100);
+  proc.thread(101, 100, false, false);
+  proc.thread(200, 200);
+  const auto descriptors = [] {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) != -1;
+    return count;
+  };
+  const int before = descriptors();
+  // 200, another process's thread, lies past the count.
+  const int32_t ids[] = {100, 101, 200};
+  const ThreadOwners owners = threadOwners(100, ids, 2, proc.root());
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(owners.threads, (std::vector<int32_t>{100, 101}));
+  EXPECT_TRUE(owners.foreign.empty());
+  EXPECT_FALSE(owners.refused());
+}
+
+// Without NStgid the caller's namespace is unknown, and so is the rule's
+// answer; a caller that is PID 1 is looked up like any other.
+TEST(OwnerTest, TheCallerMustBeKnownWhateverItsNumber) {
+  const int32_t ids[] = {101};
+  {
+    FakeProc proc;
+    proc.caller(kNoCaps, kInitialMap, 100, false);
+    proc.thread(101, 100);
+    EXPECT_FALSE(threadOwners(100, ids, 1, proc.root()).known);
+  }
+  {
+    FakeProc proc;
+    proc.caller(kNoCaps, kInitialMap, 1);
+    proc.thread(101, 100);
+    const ThreadOwners owners = threadOwners(1, ids, 1, proc.root());
+    EXPECT_TRUE(owners.known);
+    EXPECT_EQ(owners.threads, (std::vector<int32_t>{101}));
+  }
+}
 
 // An emulator started with descriptor 0 closed reads /proc through it.
 TEST(OwnerTest, AProcFileOnDescriptorZeroIsRead) {
