@@ -40,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +57,20 @@ using tovra::device::QosRequest;
 
 int gFailed = 0;
 
-void expect(bool held, const std::string& what) {
+void report(bool held, const std::string& what) {
   printf("%s %s\n", held ? "ok  " : "FAIL", what.c_str());
   fflush(stdout);
   if (!held) ++gFailed;
 }
+
+// The condition is evaluated before the message, which often reads the
+// state the condition's commands left: as function arguments, the two
+// could come in either order.
+#define EXPECT(held, what)     \
+  do {                         \
+    const bool held_ = (held); \
+    report(held_, (what));     \
+  } while (0)
 
 SchedAttr attrOf(pid_t tid) {
   SchedAttr attr{};
@@ -177,32 +187,32 @@ std::string is(unsigned got, unsigned want) {
 }
 
 int uclamp() {
-  expect(statText("cpu_boost_applies") == "uclamp",
+  EXPECT(statText("cpu_boost_applies") == "uclamp",
          "stats says the boosts are applied with uclamp");
   Sleepers threads(3);
   const pid_t a = threads[0], b = threads[1], c = threads[2];
   {
     Node node;
     const uint64_t id = node.create();
-    expect(node.request(id, 60, {a, b}) == 0, "a request for 2 threads");
-    expect(uclampMin(a) == 614 && uclampMin(b) == 614,
+    EXPECT(node.request(id, 60, {a, b}) == 0, "a request for 2 threads");
+    EXPECT(uclampMin(a) == 614 && uclampMin(b) == 614,
            "both get uclamp.min 60 x 1024 / 100 = 614" + is(uclampMin(a), 614));
-    expect(uclampMin(c) == 0, "a thread not named is untouched");
+    EXPECT(uclampMin(c) == 0, "a thread not named is untouched");
     const long long calls = stat("scheduler_calls");
-    expect(
+    EXPECT(
         node.request(id, 60, {a, b}) == 0 && stat("scheduler_calls") == calls,
         "the same request again makes no scheduler call");
-    expect(
+    EXPECT(
         node.request(id, 60, {a}) == 0 && uclampMin(b) == 0 &&
             uclampMin(a) == 614,
         "a request without b gives b its earlier value" + is(uclampMin(b), 0));
-    expect(node.remove(id) == 0 && uclampMin(a) == 0,
+    EXPECT(node.remove(id) == 0 && uclampMin(a) == 0,
            "the delete gives a its earlier value" + is(uclampMin(a), 0));
     const uint64_t second = node.create();
     node.request(second, 30, {c});
-    expect(uclampMin(c) == 307, "30 is 307" + is(uclampMin(c), 307));
+    EXPECT(uclampMin(c) == 307, "30 is 307" + is(uclampMin(c), 307));
     node.closeNow();
-    expect(uclampMin(c) == 0, "the file's release gives c its earlier value" +
+    EXPECT(uclampMin(c) == 0, "the file's release gives c its earlier value" +
                                   is(uclampMin(c), 0));
   }
   {
@@ -211,13 +221,13 @@ int uclamp() {
     const uint64_t low = first.create(), high = second.create();
     first.request(low, 40, {a});
     second.request(high, 70, {a});
-    expect(uclampMin(a) == 717,
+    EXPECT(uclampMin(a) == 717,
            "40 and 70 on one thread give 70's 717" + is(uclampMin(a), 717));
     second.remove(high);
-    expect(uclampMin(a) == 410,
+    EXPECT(uclampMin(a) == 410,
            "deleting the 70 leaves the 40's 410" + is(uclampMin(a), 410));
     first.remove(low);
-    expect(uclampMin(a) == 0, "deleting both gives 0 back");
+    EXPECT(uclampMin(a) == 0, "deleting both gives 0 back");
   }
   {
     // The thread's own value comes back, unless it changed it meanwhile.
@@ -225,14 +235,14 @@ int uclamp() {
     const uint64_t id = node.create();
     setOwnClamp(a, kClampMin, 100);
     node.request(id, 50, {a});
-    expect(uclampMin(a) == 512, "50 is 512" + is(uclampMin(a), 512));
+    EXPECT(uclampMin(a) == 512, "50 is 512" + is(uclampMin(a), 512));
     node.request(id, 50, {});
-    expect(uclampMin(a) == 100,
+    EXPECT(uclampMin(a) == 100,
            "the thread's own 100 comes back" + is(uclampMin(a), 100));
     node.request(id, 50, {a});
     setOwnClamp(a, kClampMin, 200);
     node.remove(id);
-    expect(uclampMin(a) == 200,
+    EXPECT(uclampMin(a) == 200,
            "a value the thread set while boosted is left alone" +
                is(uclampMin(a), 200));
     setOwnClamp(a, kClampMin, 0);
@@ -243,14 +253,14 @@ int uclamp() {
     const uint64_t id = node.create();
     setOwnClamp(b, kClampMax, 300);
     node.request(id, 90, {b});
-    expect(uclampMin(b) == 300,
+    EXPECT(uclampMin(b) == 300,
            "90 above a uclamp.max of 300 gives 300" + is(uclampMin(b), 300));
     const long long calls = stat("scheduler_calls");
     node.request(id, 95, {b});
-    expect(uclampMin(b) == 300 && stat("scheduler_calls") == calls,
+    EXPECT(uclampMin(b) == 300 && stat("scheduler_calls") == calls,
            "95, still 300, makes no scheduler call");
     node.remove(id);
-    expect(uclampMin(b) == 0, "and 0 after");
+    EXPECT(uclampMin(b) == 0, "and 0 after");
     setOwnClamp(b, kClampMax, 1024);
   }
   return gFailed == 0 ? 0 : 1;
@@ -261,7 +271,7 @@ int uclamp() {
 int ddrFloor() {
   const auto floorIs = [](unsigned want, const std::string& what) {
     const long long floor = stat("ddr_floor");
-    expect(floor == want, what + is(static_cast<unsigned>(floor), want));
+    EXPECT(floor == want, what + is(static_cast<unsigned>(floor), want));
   };
   floorIs(0, "no session: floor 0");
   Node node;
@@ -284,7 +294,7 @@ int ddrFloor() {
   QosRequest refused{};
   refused.qos_id = a;
   refused.ddr_boost = 101;
-  expect(node.requestRecord(refused) == EINVAL,
+  EXPECT(node.requestRecord(refused) == EINVAL,
          "a DDR boost of 101 is refused");
   floorIs(10, "and leaves the floor");
   node.request(a, 0, {}, 0);
@@ -354,36 +364,36 @@ int floors() {
   Node node;
   const uint64_t id = node.create();
   const long long calls = stat("scheduler_calls");
-  expect(
+  EXPECT(
       node.request(id, 50, {niced, fifo, deadline, high, realtime, equal}) == 0,
       "a request for 6 threads of 3 policies");
-  expect(stat("scheduler_calls") == calls + 3,
+  EXPECT(stat("scheduler_calls") == calls + 3,
          "makes one scheduler call for each thread it raises" +
              is(static_cast<unsigned>(stat("scheduler_calls") - calls), 3));
   for (size_t i = 0; i < boosted.size(); ++i) {
     const SchedAttr after = attrOf(boosted[i]);
-    expect(after.utilMin == 512 && samePolicy(after, before[i]),
+    EXPECT(after.utilMin == 512 && samePolicy(after, before[i]),
            "thread " + std::to_string(i) + " gets 512 with its policy" +
                policyOf(after) + is(after.utilMin, 512));
   }
-  expect(uclampMin(high) == 800 && uclampMin(realtime) == 1024 &&
+  EXPECT(uclampMin(high) == 800 && uclampMin(realtime) == 1024 &&
              uclampMin(equal) == 512,
          "an own 800, an own 512 and a real-time thread's 1024 stay under "
          "50's 512" +
              is(uclampMin(high), 800));
   node.request(id, 90, {high, realtime});
-  expect(uclampMin(high) == 922 && uclampMin(realtime) == 1024,
+  EXPECT(uclampMin(high) == 922 && uclampMin(realtime) == 1024,
          "90's 922 raises the own 800" + is(uclampMin(high), 922));
   node.request(id, 50, {high, realtime});
-  expect(uclampMin(high) == 800,
+  EXPECT(uclampMin(high) == 800,
          "back at 50 the thread has its own 800" + is(uclampMin(high), 800));
   node.request(id, 90, {high});
   node.remove(id);
-  expect(uclampMin(high) == 800 && uclampMin(niced) == 0 &&
+  EXPECT(uclampMin(high) == 800 && uclampMin(niced) == 0 &&
              uclampMin(fifo) == 100 && uclampMin(deadline) == 100,
          "the delete gives each its own value back" + is(uclampMin(high), 800));
   for (size_t i = 0; i < boosted.size(); ++i)
-    expect(samePolicy(attrOf(boosted[i]), before[i]),
+    EXPECT(samePolicy(attrOf(boosted[i]), before[i]),
            "thread " + std::to_string(i) + " keeps its policy after" +
                policyOf(attrOf(boosted[i])));
   // The niced thread never set a clamp: it got the default back, which a
@@ -392,7 +402,7 @@ int floors() {
   policy.policy = SCHED_FIFO;
   policy.priority = 10;
   setPolicy(niced, policy);
-  expect(uclampMin(niced) == 1024,
+  EXPECT(uclampMin(niced) == 1024,
          "a thread given its default back gets the real-time default on "
          "SCHED_FIFO" +
              is(uclampMin(niced), 1024));
@@ -410,7 +420,7 @@ int classes() {
   Node node;
   const uint64_t id = node.create();
   node.request(id, 50, {fifo, deadline});
-  expect(uclampMin(fifo) == 512 && uclampMin(deadline) == 512,
+  EXPECT(uclampMin(fifo) == 512 && uclampMin(deadline) == 512,
          "both boosted to 512" + is(uclampMin(fifo), 512));
   SchedAttr policy{};
   policy.policy = SCHED_FIFO;
@@ -421,36 +431,36 @@ int classes() {
   policy.runtime = 10'000'000;
   policy.deadline = policy.period = 100'000'000;
   setPolicy(deadline, policy);
-  expect(uclampMin(fifo) == 512,
+  EXPECT(uclampMin(fifo) == 512,
          "until the next request the kernel keeps the module's 512 on a "
          "thread turned SCHED_FIFO" +
              is(uclampMin(fifo), 512));
   const long long calls = stat("scheduler_calls");
-  expect(node.request(id, 50, {fifo, deadline}) == 0 &&
+  EXPECT(node.request(id, 50, {fifo, deadline}) == 0 &&
              uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
          "the same request again gives SCHED_FIFO and SCHED_DEADLINE their "
          "1024" +
              is(uclampMin(fifo), 1024) + is(uclampMin(deadline), 1024));
-  expect(stat("scheduler_calls") == calls + 2,
+  EXPECT(stat("scheduler_calls") == calls + 2,
          "with one scheduler call for each" +
              is(static_cast<unsigned>(stat("scheduler_calls") - calls), 2));
   node.request(id, 60, {fifo, deadline});
-  expect(uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
+  EXPECT(uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
          "60's 614 does not lower their 1024" + is(uclampMin(fifo), 1024));
   // Back to SCHED_OTHER while named: its default again, and then the boost.
   policy = SchedAttr{};
   policy.policy = SCHED_OTHER;
   setPolicy(fifo, policy);
-  expect(uclampMin(fifo) == 0,
+  EXPECT(uclampMin(fifo) == 0,
          "SCHED_OTHER again gives the thread 0" + is(uclampMin(fifo), 0));
   node.request(id, 60, {fifo, deadline});
-  expect(uclampMin(fifo) == 614,
+  EXPECT(uclampMin(fifo) == 614,
          "the next request boosts it to 614 again" + is(uclampMin(fifo), 614));
   policy.policy = SCHED_FIFO;
   policy.priority = 10;
   setPolicy(fifo, policy);
   node.remove(id);
-  expect(uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
+  EXPECT(uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
          "after the delete a thread turned SCHED_FIFO while boosted has its "
          "class's 1024" +
              is(uclampMin(fifo), 1024));
@@ -487,7 +497,7 @@ int children() {
     const unsigned inherited = uclampMin(started[0]);
     node.remove(id);
     const unsigned want = reset ? 0 : 512;
-    expect(uclampMin(self) == 0 && inherited == want &&
+    EXPECT(uclampMin(self) == 0 && inherited == want &&
                uclampMin(started[0]) == want,
            std::string(reset ? "with" : "without") +
                " SCHED_RESET_ON_FORK a thread started under a boost has " +
@@ -538,10 +548,10 @@ int execByAWorker() {
   const unsigned after = executed ? uclampMin(child) : 0;
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  expect(executed && during == 512,
+  EXPECT(executed && during == 512,
          "a worker that calls execve keeps its 512 as the process's leader" +
              is(during, 512));
-  expect(executed && after == 0,
+  EXPECT(executed && after == 0,
          "and the delete gives the new program its own 0 back" + is(after, 0));
   return gFailed == 0 ? 0 : 1;
 }
@@ -600,7 +610,7 @@ int reuse() {
   });
   while (old == 0) usleep(100);
   node.request(id, 80, {old});
-  expect(uclampMin(old) == 819, "80 is 819" + is(uclampMin(old), 819));
+  EXPECT(uclampMin(old) == 819, "80 is 819" + is(uclampMin(old), 819));
   // A second session, to repeat its request once the ID is another's, with
   // a thread before it in its list. Not the main thread: a thread it starts
   // inherits its uclamp.min.
@@ -614,23 +624,23 @@ int reuse() {
   ThreadWithId second;
   const bool arranged = second.start(old);
   const pid_t reused = second.tid();
-  expect(arranged, "a new thread gets the exited one's ID " +
+  EXPECT(arranged, "a new thread gets the exited one's ID " +
                        std::to_string(old) + is(reused, old));
   if (arranged) {
-    expect(uclampMin(reused) == 0,
+    EXPECT(uclampMin(reused) == 0,
            "the thread with the reused ID is not boosted");
     setOwnClamp(reused, kClampMin, 123);
     node.remove(id);
-    expect(uclampMin(reused) == 123,
+    EXPECT(uclampMin(reused) == 123,
            "the delete does not touch the thread with the reused ID" +
                is(uclampMin(reused), 123));
-    expect(node.request(repeated, 30, {self, old}) == 0 &&
+    EXPECT(node.request(repeated, 30, {self, old}) == 0 &&
                uclampMin(reused) == 307,
            "a request repeated after the reuse boosts the thread that has "
            "the ID now" +
                is(uclampMin(reused), 307));
     node.remove(repeated);
-    expect(uclampMin(reused) == 123,
+    EXPECT(uclampMin(reused) == 123,
            "and its delete gives that thread its own value back" +
                is(uclampMin(reused), 123));
   }
@@ -660,13 +670,20 @@ int owner() {
   {
     Node node;
     const uint64_t id = node.create();
-    expect(node.request(id, 50, {other}) == 0 && boosted(other, 512),
+    EXPECT(node.request(id, 50, {other}) == 0 && boosted(other, 512),
            "with CAP_SYS_NICE another process's thread is boosted");
     node.remove(id);
-    expect(boosted(other, 0), "and restored by the delete");
+    EXPECT(boosted(other, 0), "and restored by the delete");
   }
   Node node;  // opened while root, used after
   const uint64_t id = node.create();
+  // Lists accepted while root: one of own threads, then one with another
+  // process's thread, then the first again, taken up from where it was
+  // parked: the second stays parked.
+  const uint64_t privileged = node.create();
+  node.request(privileged, 40, {own[0]});
+  node.request(privileged, 40, {own[0], other});
+  node.request(privileged, 40, {own[0]});
   // glibc changes the ids of every thread; the effective capabilities go
   // with a uid that is no longer 0.
   if (setresgid(65534, 65534, 65534) != 0 ||
@@ -674,22 +691,29 @@ int owner() {
     perror("setresuid");
     return 1;
   }
-  expect(node.request(id, 50, {own[0]}) == 0 && boosted(own[0], 512),
+  EXPECT(node.request(id, 50, {own[0]}) == 0 && boosted(own[0], 512),
          "unprivileged, the caller's own thread is boosted");
+  // Going back to the parked list is a request like any other.
+  const int backError = node.request(privileged, 40, {own[0], other});
+  EXPECT(backError == EPERM && boosted(other, 0),
+         std::string("unprivileged, going back to a list parked while root "
+                     "that names another process's thread gives EPERM: ") +
+             strerror(backError));
+  node.remove(privileged);
   // The same request again, from a child that shares the file: the thread
   // is the parent's, so the child may not name it.
   const pid_t repeater = fork();
   if (repeater == 0) _exit(node.request(id, 50, {own[0]}) == EPERM ? 0 : 1);
   int repeaterStatus = 0;
   waitpid(repeater, &repeaterStatus, 0);
-  expect(WIFEXITED(repeaterStatus) && WEXITSTATUS(repeaterStatus) == 0,
+  EXPECT(WIFEXITED(repeaterStatus) && WEXITSTATUS(repeaterStatus) == 0,
          "unprivileged, a child repeating its parent's request on the "
          "shared file gets EPERM");
   const int error = node.request(id, 60, {own[0], other});
-  expect(error == EPERM, std::string("unprivileged, another process's thread "
+  EXPECT(error == EPERM, std::string("unprivileged, another process's thread "
                                      "gives EPERM: ") +
                              strerror(error));
-  expect(boosted(other, 0) && boosted(own[0], 512),
+  EXPECT(boosted(other, 0) && boosted(own[0], 512),
          "and nothing of the refused request is carried out");
   // The list before is parked; the child may not take it up either.
   Sleepers second(1);
@@ -698,15 +722,15 @@ int owner() {
   if (parked == 0) _exit(node.request(id, 50, {own[0]}) == EPERM ? 0 : 1);
   int parkedStatus = 0;
   waitpid(parked, &parkedStatus, 0);
-  expect(WIFEXITED(parkedStatus) && WEXITSTATUS(parkedStatus) == 0 &&
+  EXPECT(WIFEXITED(parkedStatus) && WEXITSTATUS(parkedStatus) == 0 &&
              boosted(own[0], 0) && boosted(second[0], 512),
          "unprivileged, a child going back to its parent's list before gets "
          "EPERM");
-  expect(node.request(id, 50, {own[0]}) == 0 && boosted(own[0], 512),
+  EXPECT(node.request(id, 50, {own[0]}) == 0 && boosted(own[0], 512),
          "the parent itself goes back to it");
-  expect(node.request(id, 60, {99999}) == 0,
+  EXPECT(node.request(id, 60, {99999}) == 0,
          "an ID that names no thread is accepted");
-  expect(boosted(own[0], 0), "a request without the own thread restores it");
+  EXPECT(boosted(own[0], 0), "a request without the own thread restores it");
   node.remove(id);
   if (write(toChild[1], "x", 1) != 1) return 1;
   int status = 0;
@@ -739,14 +763,14 @@ int sameCountOtherThreads() {
   node.request(id, 40, {b});
   const std::string line = sessionLine(id);
   const std::string kept = " applied=" + std::to_string(b) + ":";
-  expect(
+  EXPECT(
       line.find(kept) != std::string::npos &&
           line.find("applied=" + std::to_string(a) + ":") == std::string::npos,
       "a request for b after one for a applies to b alone: " + line);
   if (statText("cpu_boost_applies") == "uclamp") {
-    expect(uclampMin(a) == 0 && uclampMin(b) == 410,
+    EXPECT(uclampMin(a) == 0 && uclampMin(b) == 410,
            "a gets its value back, b 40's 410" + is(uclampMin(b), 410));
-    expect(line.find(kept + "410 ") != std::string::npos,
+    EXPECT(line.find(kept + "410 ") != std::string::npos,
            "sessions shows the 410 that b has from the module: " + line);
   }
   node.remove(id);
@@ -763,16 +787,16 @@ int namedLater() {
   node.request(id, 40, {a, later});
   const std::string applied = " applied=" + std::to_string(a) + ":";
   const std::string both = "," + std::to_string(later) + ":";
-  expect(sessionLine(id).find(applied) != std::string::npos &&
+  EXPECT(sessionLine(id).find(applied) != std::string::npos &&
              sessionLine(id).find(both) == std::string::npos,
          "an ID with no thread is left out: " + sessionLine(id));
   nextIdWillBe(later);
   const pid_t started = threads.add();
-  expect(started == later, "a new thread gets the ID " + std::to_string(later) +
+  EXPECT(started == later, "a new thread gets the ID " + std::to_string(later) +
                                is(started, later));
   if (started == later) {
     node.request(id, 40, {a, later});
-    expect(sessionLine(id).find(both) != std::string::npos,
+    EXPECT(sessionLine(id).find(both) != std::string::npos,
            "the same request again links the thread it names now: " +
                sessionLine(id));
   }
@@ -793,37 +817,53 @@ int listsInTurn() {
               (applies ? std::to_string(uclampMin(tid)) : std::string("-"));
     return text;
   };
-  Sleepers threads(3);
-  const pid_t a = threads[0], b = threads[1], c = threads[2];
+  Sleepers threads(4);
+  const pid_t a = threads[0], b = threads[1], c = threads[2], d = threads[3];
   {
     Node node;
     const uint64_t id = node.create();
-    const std::string linked = " applied=";
-    const auto linkedOf = [&](pid_t tid) {
-      return sessionLine(id).find(std::to_string(tid) + ":") !=
-             std::string::npos;
+    // The threads the session's line shows as linked, in its order.
+    const auto linked = [&] {
+      const std::string line = sessionLine(id);
+      const size_t at = line.find(" applied=");
+      std::vector<pid_t> tids;
+      if (at == std::string::npos) return tids;
+      std::istringstream field(
+          line.substr(at + 9, line.find(' ', at + 1) - at - 9));
+      std::string entry;
+      while (std::getline(field, entry, ','))
+        tids.push_back(static_cast<pid_t>(atoi(entry.c_str())));
+      return tids;
     };
-    node.request(id, 50, {a, b});
-    expect(node.request(id, 50, {b, c}) == 0 && linkedOf(b) && linkedOf(c) &&
-               !linkedOf(a) && stat("boosted_threads") == 2,
-           "{a, b} then {b, c}: b and c linked, 2 boosted: " + sessionLine(id));
+    const std::vector<pid_t> first = {a, b}, second = {b, c, d};
+    // Each request goes first: the messages show the state after it.
+    node.request(id, 50, first);
+    int error = node.request(id, 50, second);
+    EXPECT(error == 0 && linked() == second && stat("boosted_threads") == 3,
+           "{a, b} then {b, c, d}: those three linked and boosted: " +
+               sessionLine(id));
     if (applies) {
-      expect(mins({a, b, c}) == "0 512 512",
-             "and a has 0 back: " + mins({a, b, c}));
+      EXPECT(mins({a, b, c, d}) == "0 512 512 512",
+             "and a has 0 back: " + mins({a, b, c, d}));
     }
     for (int round = 0; round < 3; ++round) {
-      expect(node.request(id, 50, {a, b}) == 0 && linkedOf(a) && linkedOf(b) &&
-                 !linkedOf(c) && stat("boosted_threads") == 2,
-             "back to {a, b}: a and b linked, round " + std::to_string(round));
+      const std::string at = ", round " + std::to_string(round);
+      error = node.request(id, 60, first);
+      EXPECT(error == 0 && linked() == first && stat("boosted_threads") == 2 &&
+                 sessionLine(id).find(" cpu=60 ") != std::string::npos,
+             "back to {a, b} with 60: a and b linked" + at + ": " +
+                 sessionLine(id));
       if (applies) {
-        expect(mins({a, b, c}) == "512 512 0",
-               "a and b 512, c 0: " + mins({a, b, c}));
+        EXPECT(mins({a, b, c, d}) == "614 614 0 0",
+               "a and b 614, c and d 0: " + mins({a, b, c, d}));
       }
-      expect(node.request(id, 70, {b, c}) == 0 && linkedOf(c) && !linkedOf(a),
-             "back to {b, c} with 70, round " + std::to_string(round));
+      error = node.request(id, 70, second);
+      EXPECT(error == 0 && linked() == second && stat("boosted_threads") == 3 &&
+                 sessionLine(id).find(" cpu=70 ") != std::string::npos,
+             "back to {b, c, d} with 70" + at + ": " + sessionLine(id));
       if (applies) {
-        expect(mins({a, b, c}) == "0 717 717",
-               "b and c 717, a 0: " + mins({a, b, c}));
+        EXPECT(mins({a, b, c, d}) == "0 717 717 717",
+               "b, c and d 717, a 0: " + mins({a, b, c, d}));
       }
     }
     // A value a thread sets while its list is parked is its own.
@@ -831,17 +871,17 @@ int listsInTurn() {
     node.request(id, 50, {a, b});
     node.request(id, 50, {b, c});
     if (applies) {
-      expect(mins({a, b, c}) == "100 512 512",
+      EXPECT(mins({a, b, c}) == "100 512 512",
              "a thread's own value set while parked comes back: " +
                  mins({a, b, c}));
       setOwnClamp(a, kClampMin, 0);
     }
     node.request(id, 50, {a, b});
-    expect(node.remove(id) == 0 && stat("boosted_threads") == 0,
+    EXPECT(node.remove(id) == 0 && stat("boosted_threads") == 0,
            "the delete leaves nothing boosted");
     if (applies) {
-      expect(mins({a, b, c}) == "0 0 0",
-             "and every thread has 0 back: " + mins({a, b, c}));
+      EXPECT(mins({a, b, c, d}) == "0 0 0 0",
+             "and every thread has 0 back: " + mins({a, b, c, d}));
     }
   }
   {
@@ -861,22 +901,24 @@ int listsInTurn() {
     leave = true;
     first.join();
     ThreadWithId reused;
-    expect(reused.start(old), "a new thread gets the parked one's ID " +
-                                  std::to_string(old) + is(reused.tid(), old));
-    if (reused.tid() == old) {
-      expect(node.request(id, 40, {old}) == 0 &&
+    const bool arranged = reused.start(old);
+    EXPECT(arranged, "a new thread gets the parked one's ID " +
+                         std::to_string(old) + is(reused.tid(), old));
+    if (arranged) {
+      const int error = node.request(id, 40, {old});
+      EXPECT(error == 0 &&
                  sessionLine(id).find(" applied=" + std::to_string(old) +
                                       ":") != std::string::npos &&
                  stat("boosted_threads") == 1,
              "going back to the list links the thread with the ID now: " +
                  sessionLine(id));
       if (applies) {
-        expect(mins({old, c}) == "410 0",
+        EXPECT(mins({old, c}) == "410 0",
                "it has 40's 410, c 0 back: " + mins({old, c}));
       }
     }
     node.remove(id);
-    expect(stat("boosted_threads") == 0 && (!applies || uclampMin(old) == 0),
+    EXPECT(stat("boosted_threads") == 0 && (!applies || uclampMin(old) == 0),
            "and the delete leaves nothing boosted");
   }
   {
@@ -886,10 +928,10 @@ int listsInTurn() {
     node.request(id, 60, {a, b});
     node.request(id, 60, {b, c});
     node.closeNow();
-    expect(stat("boosted_threads") == 0,
+    EXPECT(stat("boosted_threads") == 0,
            "a release with a parked list leaves nothing boosted");
     if (applies) {
-      expect(mins({a, b, c}) == "0 0 0",
+      EXPECT(mins({a, b, c}) == "0 0 0",
              "and 0 everywhere: " + mins({a, b, c}));
     }
   }
@@ -897,14 +939,14 @@ int listsInTurn() {
 }
 
 int recordedOnly() {
-  expect(statText("cpu_boost_applies") == "nothing",
+  EXPECT(statText("cpu_boost_applies") == "nothing",
          "stats says the boosts are recorded, not applied");
   Sleepers threads(1);
   Node node;
   const uint64_t id = node.create();
   const long long calls = stat("scheduler_calls");
-  expect(node.request(id, 60, {threads[0]}) == 0, "a request is accepted");
-  expect(stat("scheduler_calls") == calls && calls == 0,
+  EXPECT(node.request(id, 60, {threads[0]}) == 0, "a request is accepted");
+  EXPECT(stat("scheduler_calls") == calls && calls == 0,
          "and makes no scheduler call");
   node.remove(id);
   return sameCountOtherThreads();
