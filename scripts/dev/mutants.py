@@ -244,6 +244,10 @@ def main():
                         help="only these mutants, one a line as LINE<TAB>the "
                              "mutated line (what a judged mutant prints): "
                              "to judge survivors again by another judge")
+    parser.add_argument("--resume", metavar="LOG",
+                        help="take the verdicts of an earlier run's stderr "
+                             "(its judged lines) and judge only the rest, "
+                             "timeouts included")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     # Debian's kernels have no uclamp: that code gets mutants only where the
@@ -275,6 +279,7 @@ def main():
         report(args.files, mutants, {"tests": verdicts}, ["tests"])
         return 0
     judges = ["debian", "debug"] if args.kernel == "both" else [args.kernel]
+    earlier = read_verdicts(args.resume) if args.resume else {}
     verdicts = {}
     for judge in judges:
         if judge == "debian":
@@ -284,11 +289,35 @@ def main():
             theirs = [m for m in mutants if all(
                 verdicts[j].get(m) in (None, "survived") for j in verdicts)]
         jobs = args.debug_jobs or args.jobs if judge == "debug" else args.jobs
+        known = {m: earlier[(judge, m[0], m[1] + 1, m[3].strip())]
+                 for m in theirs
+                 if earlier.get((judge, m[0], m[1] + 1, m[3].strip()),
+                                "timeout") != "timeout"}
+        rest = [m for m in theirs if m not in known]
         workers = [KernelWorker(i, judge) for i in range(jobs)]
-        print("%s kernel judges %d" % (judge, len(theirs)), flush=True)
-        verdicts[judge] = judge_all(workers, theirs, judge)
+        print("%s kernel judges %d (%d known from an earlier run)" % (
+            judge, len(rest), len(known)), flush=True)
+        verdicts[judge] = dict(known)
+        verdicts[judge].update(judge_all(workers, rest, judge) if rest else {})
     report(args.files, mutants, verdicts, judges)
     return 0
+
+
+VERDICT_LINE = re.compile(r"^  (\w+) (\S+):(\d+) (?:again: )?"
+                          r"(killed|survived|invalid|timeout): (.*)$")
+
+
+def read_verdicts(path):
+    """{(judge, path, line, mutated line): verdict} from a run's stderr; a
+    later line for the same mutant wins."""
+    found = {}
+    with open(path) as stream:
+        for line in stream:
+            match = VERDICT_LINE.match(line.rstrip("\n"))
+            if match:
+                judge, source, number, verdict, mutated = match.groups()
+                found[(judge, source, int(number), mutated.strip())] = verdict
+    return found
 
 
 def uclamp_only(path, cache={}):
@@ -316,14 +345,25 @@ def judge_all(workers, mutants, judge):
     with ThreadPoolExecutor(len(workers)) as pool:
         verdicts = dict(r for part in pool.map(work, range(len(workers)))
                         for r in part)
-    # A guest that timed out is judged once more after the others, one at a
-    # time, so that load never passes for a kill; a second timeout is a hang.
-    for mutant in sorted(m for m, v in verdicts.items() if v == "timeout"):
-        again = workers[0].judge(mutant)
-        verdicts[mutant] = "killed" if again == "timeout" else again
-        print("  %s %s:%d again: %s: %s" % (judge, mutant[0], mutant[1] + 1,
-                                            verdicts[mutant], mutant[3].strip()),
-              file=sys.stderr, flush=True)
+    # A guest that timed out is judged once more after the others, by half
+    # the workers, so that load never passes for a kill; a second timeout
+    # is a hang.
+    late = sorted(m for m, v in verdicts.items() if v == "timeout")
+    calm = workers[:max(1, len(workers) // 2)]
+
+    def again(index):
+        found = []
+        for mutant in late[index::len(calm)]:
+            verdict = calm[index].judge(mutant)
+            found.append((mutant, "killed" if verdict == "timeout" else verdict))
+            print("  %s %s:%d again: %s: %s" % (
+                judge, mutant[0], mutant[1] + 1, found[-1][1],
+                mutant[3].strip()), file=sys.stderr, flush=True)
+        return found
+
+    with ThreadPoolExecutor(len(calm)) as pool:
+        for part in pool.map(again, range(len(calm))):
+            verdicts.update(part)
     return verdicts
 
 
