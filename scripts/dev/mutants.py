@@ -245,9 +245,9 @@ def main():
                              "mutated line (what a judged mutant prints): "
                              "to judge survivors again by another judge")
     parser.add_argument("--resume", metavar="LOG",
-                        help="take the verdicts of an earlier run's stderr "
-                             "(its judged lines) and judge only the rest, "
-                             "timeouts included")
+                        help="take the kills of an earlier run's stderr "
+                             "(its judged lines) and judge the rest again: "
+                             "survivors, timeouts and the unjudged")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     # Debian's kernels have no uclamp: that code gets mutants only where the
@@ -289,10 +289,11 @@ def main():
             theirs = [m for m in mutants if all(
                 verdicts[j].get(m) in (None, "survived") for j in verdicts)]
         jobs = args.debug_jobs or args.jobs if judge == "debug" else args.jobs
+        # A survivor is judged again: the tests may have grown since.
         known = {m: earlier[(judge, m[0], m[1] + 1, m[3].strip())]
                  for m in theirs
-                 if earlier.get((judge, m[0], m[1] + 1, m[3].strip()),
-                                "timeout") != "timeout"}
+                 if earlier.get((judge, m[0], m[1] + 1, m[3].strip()))
+                 in ("killed", "invalid")}
         rest = [m for m in theirs if m not in known]
         workers = [KernelWorker(i, judge) for i in range(jobs)]
         print("%s kernel judges %d (%d known from an earlier run)" % (
