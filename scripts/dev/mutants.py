@@ -208,6 +208,8 @@ class KernelWorker:
         result = subprocess.run(
             [sys.executable, os.path.join(ROOT, "scripts/ci/kernel/kernel-job.py"),
              "--arch", "x86_64", "--driver", driver, "--kernel", self.kernel,
+             # A mutant that oopses is killed then, not at the timeout.
+             "--oops-panic",
              "--timeout", "150" if self.kernel == "debian" else "900",
              "--out", os.path.join(self.folder, "out")],
             capture_output=True, text=True, timeout=1800)

@@ -507,6 +507,10 @@ def main():
                         help="where this run's modules, initramfs and logs "
                              "go (default: the work folder)")
     parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--oops-panic", action="store_true",
+                        help="a kernel oops ends the guest at once, instead "
+                             "of the run waiting out its time (mutation "
+                             "runs)")
     parser.add_argument("--driver", default=os.path.join(ROOT, "driver"),
                         help="the module's sources (default: driver/)")
     parser.add_argument("--arch", choices=["x86_64", "arm64"], action="append",
@@ -676,7 +680,8 @@ def main():
     for arch, kernel, initrd in guests:
         log_path = os.path.join(out, arch, "guest.log")
         code, text, seconds = boot(arch, kernel, initrd, args.timeout, log_path,
-                                   "1G" if debug else "512M")
+                                   "1G" if debug else "512M",
+                                   "oops=panic" if args.oops_panic else "")
         guest_tables = read_guest(arch, code, text, seconds)
         for line in text.splitlines():
             if line.startswith("KT_BENCH "):
