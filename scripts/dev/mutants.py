@@ -210,7 +210,7 @@ class KernelWorker:
              "--arch", "x86_64", "--driver", driver, "--kernel", self.kernel,
              # A mutant that oopses is killed then, not at the timeout.
              "--oops-panic",
-             "--timeout", "150" if self.kernel == "debian" else "900",
+             "--timeout", "150" if self.kernel == "debian" else "480",
              "--out", os.path.join(self.folder, "out")],
             capture_output=True, text=True, timeout=1800)
         if re.search(r"FAIL module .*builds for x86_64", result.stdout):
