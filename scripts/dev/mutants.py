@@ -250,6 +250,9 @@ def main():
                         help="take the kills of an earlier run's stderr "
                              "(its judged lines) and judge the rest again: "
                              "survivors, timeouts and the unjudged")
+    parser.add_argument("--keep-survivors", action="store_true",
+                        help="with --resume: the earlier survivors too stand "
+                             "(the tests have not changed since)")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     # Debian's kernels have no uclamp: that code gets mutants only where the
@@ -291,11 +294,14 @@ def main():
             theirs = [m for m in mutants if all(
                 verdicts[j].get(m) in (None, "survived") for j in verdicts)]
         jobs = args.debug_jobs or args.jobs if judge == "debug" else args.jobs
-        # A survivor is judged again: the tests may have grown since.
+        # A survivor is judged again, unless told otherwise: the tests may
+        # have grown since.
+        standing = ("killed", "invalid") + (
+            ("survived",) if args.keep_survivors else ())
         known = {m: earlier[(judge, m[0], m[1] + 1, m[3].strip())]
                  for m in theirs
                  if earlier.get((judge, m[0], m[1] + 1, m[3].strip()))
-                 in ("killed", "invalid")}
+                 in standing}
         rest = [m for m in theirs if m not in known]
         workers = [KernelWorker(i, judge) for i in range(jobs)]
         print("%s kernel judges %d (%d known from an earlier run)" % (
