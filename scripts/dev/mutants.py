@@ -318,14 +318,18 @@ VERDICT_LINE = re.compile(r"^  (\w+) (\S+):(\d+) (?:again: )?"
 
 def read_verdicts(path):
     """{(judge, path, line, mutated line): verdict} from a run's stderr; a
-    later line for the same mutant wins."""
-    found = {}
+    later line for the same mutant wins, and a second timeout is a hang,
+    as within a run."""
+    found, timeouts = {}, {}
     with open(path) as stream:
         for line in stream:
             match = VERDICT_LINE.match(line.rstrip("\n"))
             if match:
                 judge, source, number, verdict, mutated = match.groups()
-                found[(judge, source, int(number), mutated.strip())] = verdict
+                key = (judge, source, int(number), mutated.strip())
+                timeouts[key] = timeouts.get(key, 0) + (verdict == "timeout")
+                found[key] = ("killed" if verdict == "timeout" and
+                              timeouts[key] >= 2 else verdict)
     return found
 
 
