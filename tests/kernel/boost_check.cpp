@@ -259,9 +259,15 @@ int uclamp() {
     node.request(id, 95, {b});
     EXPECT(uclampMin(b) == 300 && stat("scheduler_calls") == calls,
            "95, still 300, makes no scheduler call");
+    // The thread raises its max: the same request again gives it the boost.
+    setOwnClamp(b, kClampMax, 1024);
+    node.request(id, 95, {b});
+    EXPECT(uclampMin(b) == 973,
+           "the same request after the thread raised its uclamp.max to 1024 "
+           "gives 95's 973" +
+               is(uclampMin(b), 973));
     node.remove(id);
     EXPECT(uclampMin(b) == 0, "and 0 after");
-    setOwnClamp(b, kClampMax, 1024);
   }
   return gFailed == 0 ? 0 : 1;
 }
