@@ -228,6 +228,14 @@ int uclamp() {
            "deleting the 70 leaves the 40's 410" + is(uclampMin(a), 410));
     first.remove(low);
     EXPECT(uclampMin(a) == 0, "deleting both gives 0 back");
+    // A session with no CPU boost left alone on the thread: 0, not 1's 10.
+    const uint64_t none = first.create(), high2 = second.create();
+    first.request(none, 0, {a});
+    second.request(high2, 70, {a});
+    second.remove(high2);
+    EXPECT(uclampMin(a) == 0,
+           "deleting the 70 beside a 0 gives 0 back" + is(uclampMin(a), 0));
+    first.remove(none);
   }
   {
     // The thread's own value comes back, unless it changed it meanwhile.
