@@ -43,9 +43,10 @@
 //   tovra_driver_stress write PATH TEXT
 //                                     one write(2) of TEXT: prints "ok" or
 //                                     the errno's text
-//   tovra_driver_stress fail-nth N    opens and creates with the kernel's
-//                                     Nth allocation failed, for N = 1..N:
-//                                     each gives 0 or ENOMEM, and some ENOMEM
+//   tovra_driver_stress fail-nth N    opens, creates and first requests
+//                                     with the kernel's Nth allocation
+//                                     failed, for N = 1..N: each gives 0 or
+//                                     ENOMEM, and some ENOMEM
 // Each prints what it saw and exits 0 when it is what the driver promises.
 #include <fcntl.h>
 #include <grp.h>
@@ -327,7 +328,7 @@ void failNth(int nth) {
 }
 
 int failNthRounds(int rounds) {
-  int refusedOpens = 0, refusedCreates = 0, wrong = 0;
+  int refusedOpens = 0, refusedCreates = 0, refusedRequests = 0, wrong = 0;
   for (int nth = 1; nth <= rounds; ++nth) {
     failNth(nth);
     const int fd = open(tovra::device::kNodePath, tovra::device::kOpenFlags);
@@ -348,10 +349,31 @@ int failNthRounds(int rounds) {
     if (error != 0 && error != ENOMEM) ++wrong;
     if (error == 0 && deleteId(fd, id) != 0) ++wrong;
   }
+  // A first request on a session allocates its links and the thread's
+  // entry: either may fail, and the request then leaves nothing behind.
+  for (int nth = 1; nth <= rounds; ++nth) {
+    const uint64_t id = createOrDie(fd);
+    QosRequest request = {};
+    request.qos_id = id;
+    request.cpu_boost = 30;
+    request.thread_count = 1;
+    request.threads[0] = static_cast<int32_t>(syscall(SYS_gettid));
+    failNth(nth);
+    const int error = command(fd, QOS_IOC_REQUEST, &request);
+    failNth(0);
+    if (error == ENOMEM) ++refusedRequests;
+    if (error != 0 && error != ENOMEM) ++wrong;
+    if (deleteId(fd, id) != 0) ++wrong;
+  }
   close(fd);
-  printf("fail-nth: %d rounds, opens ENOMEM %d, creates ENOMEM %d, other %d\n",
-         rounds, refusedOpens, refusedCreates, wrong);
-  return wrong == 0 && refusedOpens > 0 && refusedCreates > 0 ? 0 : 1;
+  printf(
+      "fail-nth: %d rounds, opens ENOMEM %d, creates ENOMEM %d, requests "
+      "ENOMEM %d, other %d\n",
+      rounds, refusedOpens, refusedCreates, refusedRequests, wrong);
+  return wrong == 0 && refusedOpens > 0 && refusedCreates > 0 &&
+                 refusedRequests > 0
+             ? 0
+             : 1;
 }
 
 }  // namespace

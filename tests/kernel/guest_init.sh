@@ -449,8 +449,9 @@ one_thread() {
   no_sessions || expect "no session left"
 }
 
-# Allocations the kernel fails one at a time: each open or create fails
-# whole with ENOMEM or succeeds, and the final kmemleak scan finds nothing.
+# Allocations the kernel fails one at a time: each open, create or first
+# request fails whole with ENOMEM or succeeds, and the final kmemleak scan
+# finds nothing.
 failed_allocations() {
   F=/sys/kernel/debug/failslab
   echo N > $F/ignore-gfp-wait || expect "failslab in debugfs"
