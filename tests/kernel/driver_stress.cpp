@@ -349,21 +349,37 @@ int failNthRounds(int rounds) {
     if (error != 0 && error != ENOMEM) ++wrong;
     if (error == 0 && deleteId(fd, id) != 0) ++wrong;
   }
-  // A first request on a session allocates its links and the thread's
-  // entry: either may fail, and the request then leaves nothing behind.
+  // A first request on a session allocates its links and its two threads'
+  // entries: any may fail, and the request then leaves nothing behind, an
+  // entry made for the first thread included. Two threads of their own
+  // each round, so that no later round tidies up after an earlier one: an
+  // entry left behind outlives its thread and the module's unload sees it.
   for (int nth = 1; nth <= rounds; ++nth) {
+    std::atomic<bool> leave{false};
+    std::atomic<int32_t> tids[2] = {{0}, {0}};
+    std::vector<std::thread> helpers;
+    for (auto& tid : tids) {
+      helpers.emplace_back([&leave, &tid] {
+        tid = static_cast<int32_t>(syscall(SYS_gettid));
+        while (!leave) usleep(1000);
+      });
+      while (tid == 0) usleep(100);
+    }
     const uint64_t id = createOrDie(fd);
     QosRequest request = {};
     request.qos_id = id;
     request.cpu_boost = 30;
-    request.thread_count = 1;
-    request.threads[0] = static_cast<int32_t>(syscall(SYS_gettid));
+    request.thread_count = 2;
+    request.threads[0] = std::min<int32_t>(tids[0], tids[1]);
+    request.threads[1] = std::max<int32_t>(tids[0], tids[1]);
     failNth(nth);
     const int error = command(fd, QOS_IOC_REQUEST, &request);
     failNth(0);
     if (error == ENOMEM) ++refusedRequests;
     if (error != 0 && error != ENOMEM) ++wrong;
     if (deleteId(fd, id) != 0) ++wrong;
+    leave = true;
+    for (std::thread& helper : helpers) helper.join();
   }
   close(fd);
   printf(
