@@ -29,6 +29,7 @@
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/atomic.h>
 #include <linux/pid.h>
 #include <linux/sched.h>
 #include <linux/sched/rt.h>
@@ -168,11 +169,13 @@ struct tovra_link {
 
 /* The mark of a file's sessions that had a request, which may hold boosts. */
 #define TOVRA_REQUESTED XA_MARK_0
-/* Sessions a release ends under one hold of tovra_lock. */
+/* Sessions a release ends under one hold of tovra_threads_lock. */
 #define TOVRA_RELEASE_BATCH 256
 
 struct tovra_file {
 	struct list_head node; /* in tovra_files */
+	/* The file's sessions, their lists and links; see tovra_threads_lock. */
+	struct mutex lock;
 	struct xarray sessions; /* by id */
 	unsigned int session_count;
 	u64 number; /* 1, 2, ... in the order of opening */
@@ -181,32 +184,45 @@ struct tovra_file {
 	char opener_comm[TASK_COMM_LEN];
 };
 
+/* Counted by every file's commands, so without a lock. */
 struct tovra_stats {
-	u64 opens;
-	u64 releases;
-	u64 creates;
-	u64 requests;
-	u64 deletes;
-	u64 forgotten; /* ids dropped because their file was released */
-	u64 refused_open_mode;
-	u64 refused_creates_full;
-	u64 refused_requests;
-	u64 refused_rule[RULE_COUNT];
-	u64 refused_deletes;
-	u64 unknown_commands;
-	u64 bad_pointers;
-	u64 refused_owner;
-	u64 scheduler_calls;
-	u64 scheduler_errors;
-	u64 injected[CMD_COUNT];
-	u64 interrupted[CMD_COUNT];
+	atomic64_t opens;
+	atomic64_t releases;
+	atomic64_t creates;
+	atomic64_t requests;
+	atomic64_t deletes;
+	atomic64_t forgotten; /* ids dropped because their file was released */
+	atomic64_t refused_open_mode;
+	atomic64_t refused_creates_full;
+	atomic64_t refused_requests;
+	atomic64_t refused_rule[RULE_COUNT];
+	atomic64_t refused_deletes;
+	atomic64_t unknown_commands;
+	atomic64_t bad_pointers;
+	atomic64_t refused_owner;
+	atomic64_t scheduler_calls;
+	atomic64_t scheduler_errors;
+	atomic64_t injected[CMD_COUNT];
+	atomic64_t interrupted[CMD_COUNT];
 };
 
-/* One lock for all of the device's state; it is only taken in process context. */
-static DEFINE_MUTEX(tovra_lock);
+/*
+ * The locks, each taken only in process context, in this order:
+ * - tovra_files_lock: the list of open files and their numbers;
+ * - a file's lock: its sessions, their lists and their links;
+ * - tovra_threads_lock: what the sessions of all files share, the thread
+ *   entries (their links' counts, their boosts, what the module set) and
+ *   the DDR floor with its count of sessions by boost.
+ * A request's lookups and its allocations are made under its file's lock
+ * alone: requests on different files wait for each other only while one of
+ * them updates the shared state.
+ */
+static DEFINE_MUTEX(tovra_files_lock);
+static DEFINE_MUTEX(tovra_threads_lock);
 static LIST_HEAD(tovra_files);
 static u64 next_file_number = 1;
-static u64 next_id;
+/* The next create's id; a create that fails for memory loses its number. */
+static atomic64_t next_id;
 static struct tovra_stats stats;
 static struct dentry *debug_dir;
 static DEFINE_HASHTABLE(tovra_threads, 8);
@@ -214,6 +230,8 @@ static struct kmem_cache *tovra_thread_cache;
 /* Live sessions by the DDR boost of their last request, for the floor. */
 static u64 ddr_sessions[TOVRA_MAX_BOOST + 1];
 static unsigned int ddr_floor;
+/* Threads with a link that is not parked: "boosted_threads". */
+static u64 boosted_threads;
 
 static_assert(sizeof(struct tovra_request) == 144);
 static_assert(offsetof(struct tovra_request, ddr_boost) == 8);
@@ -243,6 +261,7 @@ struct tovra_fault {
 };
 
 static struct tovra_fault faults[CMD_COUNT];
+static DEFINE_SPINLOCK(tovra_faults_lock);
 static unsigned int delays_ms[CMD_COUNT];
 
 /* The longest delay a knob takes, as tovra-emu --delay. */
@@ -260,9 +279,7 @@ static int tovra_delay(enum tovra_command command)
 
 	if (ms == 0 || msleep_interruptible(ms) == 0)
 		return 0;
-	mutex_lock(&tovra_lock);
-	stats.interrupted[command]++;
-	mutex_unlock(&tovra_lock);
+	atomic64_inc(&stats.interrupted[command]);
 	return -EINTR;
 }
 
@@ -270,15 +287,18 @@ static int tovra_delay(enum tovra_command command)
 static int tovra_injected_fault(enum tovra_command command)
 {
 	struct tovra_fault *fault = &faults[command];
+	int error = 0;
 
-	lockdep_assert_held(&tovra_lock);
-	if (fault->error == 0)
-		return 0;
-	fault->seen++;
-	if (fault->only_nth != 0 && fault->seen != fault->only_nth)
-		return 0;
-	stats.injected[command]++;
-	return -fault->error;
+	spin_lock(&tovra_faults_lock);
+	if (fault->error != 0) {
+		fault->seen++;
+		if (fault->only_nth == 0 || fault->seen == fault->only_nth)
+			error = -fault->error;
+	}
+	spin_unlock(&tovra_faults_lock);
+	if (error)
+		atomic64_inc(&stats.injected[command]);
+	return error;
 }
 #else
 static inline int tovra_delay(enum tovra_command command)
@@ -336,7 +356,8 @@ static unsigned int tovra_thread_violations(const struct tovra_request *record)
  * Where a vendor driver programs its memory-bus floor, 0 to 100 of the
  * platform's range: the largest DDR boost among all live sessions, 0 when
  * there are none. The reference driver has no bus to program; it only
- * shows the floor in "stats". Called with tovra_lock held, when it changes.
+ * shows the floor in "stats". Called with tovra_threads_lock held, when it
+ * changes.
  */
 static void tovra_set_ddr_floor(unsigned int floor)
 {
@@ -351,7 +372,7 @@ static void tovra_count_ddr(unsigned int ddr, bool join)
 {
 	unsigned int floor = ddr_floor;
 
-	lockdep_assert_held(&tovra_lock);
+	lockdep_assert_held(&tovra_threads_lock);
 	if (join) {
 		ddr_sessions[ddr]++;
 		floor = max(floor, ddr);
@@ -406,9 +427,9 @@ static int tovra_set_uclamp_min(struct task_struct *task, int value)
 		attr.sched_period = READ_ONCE(task->dl.dl_period);
 	}
 	error = sched_setattr_nocheck(task, &attr);
-	stats.scheduler_calls++;
+	atomic64_inc(&stats.scheduler_calls);
 	if (error)
-		stats.scheduler_errors++;
+		atomic64_inc(&stats.scheduler_errors);
 	return error;
 }
 
@@ -510,30 +531,16 @@ static void tovra_thread_cache_init(void *object)
 	memset(thread->links_at, 0, sizeof(thread->links_at));
 }
 
-/*
- * The thread entry of a pid, made when none is yet; takes the caller's
- * references to the pid and its task.
- */
-static struct tovra_thread *tovra_thread_of(struct pid *pid,
-					    struct task_struct *task)
+/* The thread entry of a pid, or NULL when no session names it. */
+static struct tovra_thread *tovra_thread_find(const struct pid *pid)
 {
 	struct tovra_thread *thread;
 
-	lockdep_assert_held(&tovra_lock);
+	lockdep_assert_held(&tovra_threads_lock);
 	hash_for_each_possible(tovra_threads, thread, hash, (unsigned long)pid)
-		if (thread->pid == pid) {
-			put_pid(pid);
-			put_task_struct(task);
+		if (thread->pid == pid)
 			return thread;
-		}
-	thread = kmem_cache_alloc(tovra_thread_cache, GFP_KERNEL);
-	if (!thread)
-		return NULL;
-	memset(thread, 0, offsetof(struct tovra_thread, links_at));
-	thread->pid = pid;
-	thread->task = task;
-	hash_add(tovra_threads, &thread->hash, (unsigned long)pid);
-	return thread;
+	return NULL;
 }
 
 /* A link joins its thread, carrying a CPU boost. */
@@ -541,9 +548,10 @@ static void tovra_link_thread(struct tovra_link *link, unsigned int boost)
 {
 	struct tovra_thread *thread = link->thread;
 
-	lockdep_assert_held(&tovra_lock);
+	lockdep_assert_held(&tovra_threads_lock);
 	link->boost = boost;
-	thread->link_total++;
+	if (thread->link_total++ == 0)
+		boosted_threads++;
 	thread->links_at[boost]++;
 	thread->top = max(thread->top, boost);
 }
@@ -556,14 +564,16 @@ static void tovra_unlink_thread(struct tovra_link *link)
 {
 	struct tovra_thread *thread = link->thread;
 
-	lockdep_assert_held(&tovra_lock);
+	lockdep_assert_held(&tovra_threads_lock);
 	thread->link_total--;
 	thread->links_at[link->boost]--;
-	if (!thread->link_total)
+	if (!thread->link_total) {
+		boosted_threads--;
 		thread->top = 0;
-	else if (link->boost == thread->top)
+	} else if (link->boost == thread->top) {
 		while (thread->top > 0 && !thread->links_at[thread->top])
 			thread->top--;
+	}
 }
 
 /*
@@ -574,7 +584,7 @@ static void tovra_unlink_thread(struct tovra_link *link)
  */
 static void tovra_update_thread(struct tovra_thread *thread)
 {
-	lockdep_assert_held(&tovra_lock);
+	lockdep_assert_held(&tovra_threads_lock);
 	if (thread->top != thread->boost || !thread->link_total ||
 	    tovra_thread_moved(thread)) {
 		thread->boost = thread->top;
@@ -623,7 +633,7 @@ static void tovra_unlink(struct tovra_session *session)
 /* A session ends: its boosts and its share of the DDR floor go. */
 static void tovra_end_session(struct tovra_session *session)
 {
-	lockdep_assert_held(&tovra_lock);
+	lockdep_assert_held(&tovra_threads_lock);
 	tovra_unlink(session);
 	if (session->last_request_ns)
 		tovra_count_ddr(session->ddr_boost, false);
@@ -641,16 +651,73 @@ struct tovra_targets {
 	bool all_own; /* all of them the caller's own threads */
 };
 
-/* Drops the references the targets still hold (a NULL pid: none). */
+/* Drops the references the targets still hold. */
 static void tovra_put_targets(struct tovra_targets *targets)
 {
 	while (targets->count) {
 		targets->count--;
-		if (targets->pids[targets->count]) {
-			put_pid(targets->pids[targets->count]);
-			put_task_struct(targets->tasks[targets->count]);
+		put_pid(targets->pids[targets->count]);
+		put_task_struct(targets->tasks[targets->count]);
+	}
+}
+
+/*
+ * The thread entries of the targets, made where there are none yet; they
+ * take the targets' references. Returns with tovra_threads_lock held, or
+ * -ENOMEM with nothing changed and the references still the targets'.
+ * New entries are allocated with the lock let go: an allocation may wait
+ * for reclaim in the caller's memory cgroup, and no other file's request
+ * waits for that. Other requests may make or forget entries meanwhile, so
+ * the lookup is made again; each round allocates for more threads than the
+ * one before, so there are at most TOVRA_MAX_THREADS + 1.
+ */
+static int tovra_find_threads(struct tovra_targets *targets,
+			      struct tovra_thread **threads)
+{
+	struct tovra_thread *spare[TOVRA_MAX_THREADS] __uninitialized;
+	unsigned int spares = 0, missing, i;
+
+	for (;;) {
+		mutex_lock(&tovra_threads_lock);
+		missing = 0;
+		for (i = 0; i < targets->count; i++) {
+			threads[i] = tovra_thread_find(targets->pids[i]);
+			missing += !threads[i];
+		}
+		if (missing <= spares)
+			break;
+		mutex_unlock(&tovra_threads_lock);
+		for (; spares < missing; spares++) {
+			spare[spares] = kmem_cache_alloc(tovra_thread_cache,
+							 GFP_KERNEL);
+			if (!spare[spares]) {
+				while (spares--)
+					kmem_cache_free(tovra_thread_cache,
+							spare[spares]);
+				return -ENOMEM;
+			}
 		}
 	}
+	for (i = 0; i < targets->count; i++) {
+		struct tovra_thread *thread = threads[i];
+
+		if (thread) {
+			put_pid(targets->pids[i]);
+			put_task_struct(targets->tasks[i]);
+		} else {
+			thread = spare[--spares];
+			memset(thread, 0, offsetof(struct tovra_thread, links_at));
+			thread->pid = targets->pids[i];
+			thread->task = targets->tasks[i];
+			hash_add(tovra_threads, &thread->hash,
+				 (unsigned long)thread->pid);
+			threads[i] = thread;
+		}
+	}
+	targets->count = 0;
+	while (spares--)
+		kmem_cache_free(tovra_thread_cache, spare[spares]);
+	return 0;
 }
 
 /*
@@ -782,7 +849,7 @@ static void tovra_take_up_parked(struct tovra_session *session,
 {
 	unsigned int i;
 
-	lockdep_assert_held(&tovra_lock);
+	lockdep_assert_held(&tovra_threads_lock);
 	tovra_record(session, record);
 	for (i = 0; i < session->link_count; i++) {
 		tovra_unlink_thread(&session->links[i]);
@@ -812,8 +879,8 @@ static void tovra_take_up_parked(struct tovra_session *session,
  * leaves the session as it was. Then the parked list goes, the current
  * links park, and the new ones join in the parked list's storage where it
  * is large enough; only then does each thread get its new boost, so that
- * a thread the session keeps naming sees no gap. Called with tovra_lock
- * held; takes the targets' references.
+ * a thread the session keeps naming sees no gap. Called with the file's
+ * lock held; takes the targets' references.
  */
 static int tovra_apply(struct tovra_session *session,
 		       const struct tovra_request *record,
@@ -824,14 +891,15 @@ static int tovra_apply(struct tovra_session *session,
 	struct tovra_link *links = NULL;
 	unsigned int i, count = targets->count, dropped_count;
 
-	lockdep_assert_held(&tovra_lock);
 	/* The same threads as before: only values change. */
 	for (i = 0; i < count && count == session->link_count; i++)
 		if (targets->pids[i] != session->links[i].thread->pid)
 			break;
 	if (count == session->link_count && i == count) {
+		mutex_lock(&tovra_threads_lock);
 		tovra_record_list(session, record);
 		tovra_update_values(session, record);
+		mutex_unlock(&tovra_threads_lock);
 		/* The threads' entries hold references of their own. */
 		tovra_put_targets(targets);
 		return 0;
@@ -841,23 +909,10 @@ static int tovra_apply(struct tovra_session *session,
 		if (!links)
 			return -ENOMEM;
 	}
-	for (i = 0; i < count; i++) {
-		threads[i] = tovra_thread_of(targets->pids[i], targets->tasks[i]);
-		if (!threads[i])
-			break;
-		/* Owned by the thread entry now. */
-		targets->pids[i] = NULL;
-	}
-	if (i < count) {
-		/* Entries made for this request have nothing: forget them. */
-		while (i--)
-			if (!threads[i]->link_total && !threads[i]->parked)
-				tovra_update_thread(threads[i]);
-		/* The references not taken (NULL where taken) stay the caller's. */
+	if (tovra_find_threads(targets, threads)) {
 		kfree(links);
 		return -ENOMEM;
 	}
-	targets->count = 0;
 
 	tovra_record(session, record);
 	dropped_count = session->parked_count;
@@ -897,6 +952,7 @@ static int tovra_apply(struct tovra_session *session,
 		tovra_update_thread(session->parked[i].thread);
 	for (i = 0; i < dropped_count; i++)
 		tovra_update_thread(dropped[i]);
+	mutex_unlock(&tovra_threads_lock);
 	return 0;
 }
 
@@ -912,26 +968,26 @@ static int tovra_open(struct inode *inode, struct file *file)
 	tf = kzalloc(sizeof(*tf), GFP_KERNEL_ACCOUNT);
 	if (!tf)
 		return -ENOMEM;
+	mutex_init(&tf->lock);
 	xa_init_flags(&tf->sessions, XA_FLAGS_ACCOUNT);
 	tf->opener_tgid = task_tgid_nr(current);
 	get_task_comm(tf->opener_comm, current);
 
-	mutex_lock(&tovra_lock);
 	error = tovra_injected_fault(CMD_OPEN);
 	if (!error && (file->f_flags & O_ACCMODE) != O_RDWR) {
-		stats.refused_open_mode++;
+		atomic64_inc(&stats.refused_open_mode);
 		error = -EACCES;
 	}
-	if (!error) {
-		tf->number = next_file_number++;
-		list_add_tail(&tf->node, &tovra_files);
-		stats.opens++;
-	}
-	mutex_unlock(&tovra_lock);
 	if (error) {
+		mutex_destroy(&tf->lock);
 		kfree(tf);
 		return error;
 	}
+	mutex_lock(&tovra_files_lock);
+	tf->number = next_file_number++;
+	list_add_tail(&tf->node, &tovra_files);
+	mutex_unlock(&tovra_files_lock);
+	atomic64_inc(&stats.opens);
 	/* The misc core left the miscdevice here; the file's state replaces it. */
 	file->private_data = tf;
 	return nonseekable_open(inode, file);
@@ -946,28 +1002,28 @@ static int tovra_release(struct inode *inode, struct file *file)
 	/*
 	 * Once off the list nothing else reaches the file's sessions: no
 	 * command runs on a file being released, and debugfs walks the list.
-	 * So the lock is needed only for the threads and the DDR floor that
-	 * the sessions share, and is let go between batches: a file with many
-	 * sessions holds up other callers for a batch at a time, at most.
+	 * So only the threads and the DDR floor, which the sessions share, need
+	 * a lock, and it is let go between batches: a file with many sessions
+	 * holds up other callers for a batch at a time, at most.
 	 */
-	mutex_lock(&tovra_lock);
+	mutex_lock(&tovra_files_lock);
 	list_del(&tf->node);
-	stats.forgotten += tf->session_count;
-	stats.releases++;
-	mutex_unlock(&tovra_lock);
+	mutex_unlock(&tovra_files_lock);
+	atomic64_add(tf->session_count, &stats.forgotten);
+	atomic64_inc(&stats.releases);
 	/* Boosts end with the file; only sessions with a request hold any. */
 	id = 0;
 	session = xa_find(&tf->sessions, &id, ULONG_MAX, TOVRA_REQUESTED);
 	while (session) {
 		unsigned int batch;
 
-		mutex_lock(&tovra_lock);
+		mutex_lock(&tovra_threads_lock);
 		for (batch = 0; session && batch < TOVRA_RELEASE_BATCH; batch++) {
 			tovra_end_session(session);
 			session = xa_find_after(&tf->sessions, &id, ULONG_MAX,
 						TOVRA_REQUESTED);
 		}
-		mutex_unlock(&tovra_lock);
+		mutex_unlock(&tovra_threads_lock);
 		cond_resched();
 	}
 	xa_for_each(&tf->sessions, id, session) {
@@ -975,6 +1031,7 @@ static int tovra_release(struct inode *inode, struct file *file)
 		cond_resched();
 	}
 	xa_destroy(&tf->sessions);
+	mutex_destroy(&tf->lock);
 	kfree(tf);
 	return 0;
 }
@@ -1002,41 +1059,42 @@ static long tovra_create(struct tovra_file *tf, u64 __user *argument)
 	session = kzalloc(sizeof(*session), GFP_KERNEL_ACCOUNT);
 	if (!session)
 		return -ENOMEM;
-	mutex_lock(&tovra_lock);
+	mutex_lock(&tf->lock);
 	error = tovra_injected_fault(CMD_CREATE);
 	if (!error && tf->session_count >= TOVRA_MAX_SESSIONS_PER_FILE) {
-		stats.refused_creates_full++;
+		atomic64_inc(&stats.refused_creates_full);
 		error = -ENOSPC;
 	}
 	if (!error) {
-		id = next_id;
+		id = (u64)atomic64_fetch_inc(&next_id);
 		session->id = id;
 		error = xa_insert(&tf->sessions, id, session,
 				  GFP_KERNEL_ACCOUNT);
 	}
 	if (error) {
-		mutex_unlock(&tovra_lock);
+		mutex_unlock(&tf->lock);
 		kfree(session);
 		return error;
 	}
-	next_id++;
 	tf->session_count++;
-	mutex_unlock(&tovra_lock);
+	mutex_unlock(&tf->lock);
 
 	error = put_user(id, argument);
-	mutex_lock(&tovra_lock);
+	mutex_lock(&tf->lock);
 	if (!error) {
 		session->published = true;
-		stats.creates++;
 	} else {
 		xa_erase(&tf->sessions, id);
 		tf->session_count--;
-		stats.bad_pointers++;
 	}
-	mutex_unlock(&tovra_lock);
-	if (error)
+	mutex_unlock(&tf->lock);
+	if (error) {
+		atomic64_inc(&stats.bad_pointers);
 		kfree(session);
-	return error ? -EFAULT : 0;
+		return -EFAULT;
+	}
+	atomic64_inc(&stats.creates);
+	return 0;
 }
 
 /*
@@ -1053,8 +1111,8 @@ static noinline int tovra_look_up_and_apply(struct tovra_session *session,
 
 	error = tovra_find_targets(record, &targets);
 	if (error) {
-		stats.refused_requests++;
-		stats.refused_owner++;
+		atomic64_inc(&stats.refused_requests);
+		atomic64_inc(&stats.refused_owner);
 		return error;
 	}
 	error = tovra_apply(session, record, &targets);
@@ -1083,13 +1141,11 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 	int error;
 
 	if (copy_from_user(&record, argument, sizeof(record))) {
-		mutex_lock(&tovra_lock);
-		stats.bad_pointers++;
-		mutex_unlock(&tovra_lock);
+		atomic64_inc(&stats.bad_pointers);
 		return -EFAULT;
 	}
 	violations = tovra_value_violations(&record);
-	mutex_lock(&tovra_lock);
+	mutex_lock(&tf->lock);
 	error = tovra_injected_fault(CMD_REQUEST);
 	session = tovra_session_of(tf, record.qos_id);
 	if (session) {
@@ -1105,10 +1161,10 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 	if (!same_list && !parked_list)
 		violations |= tovra_thread_violations(&record);
 	if (!error && violations) {
-		stats.refused_requests++;
+		atomic64_inc(&stats.refused_requests);
 		for (rule = 0; rule < RULE_COUNT; rule++)
 			if (violations & BIT(rule))
-				stats.refused_rule[rule]++;
+				atomic64_inc(&stats.refused_rule[rule]);
 		error = -EINVAL;
 	}
 	if (!error) {
@@ -1116,23 +1172,27 @@ static long tovra_request(struct tovra_file *tf, void __user *argument)
 		/* The usual request repeats the last one's threads. */
 		if (same_list &&
 		    tovra_links_hold(session->links, session->link_count,
-				     session->thread_count, session->links_owner))
+				     session->thread_count, session->links_owner)) {
+			mutex_lock(&tovra_threads_lock);
 			tovra_update_values(session, &record);
-		else if (parked_list &&
-			 tovra_links_hold(session->parked, session->parked_count,
-					  session->parked_thread_count,
-					  session->parked_owner))
+			mutex_unlock(&tovra_threads_lock);
+		} else if (parked_list &&
+			   tovra_links_hold(session->parked, session->parked_count,
+					    session->parked_thread_count,
+					    session->parked_owner)) {
+			mutex_lock(&tovra_threads_lock);
 			tovra_take_up_parked(session, &record);
-		else
+			mutex_unlock(&tovra_threads_lock);
+		} else {
 			error = tovra_look_up_and_apply(session, &record);
+		}
 	}
-	if (!error) {
-		/* Marked once: release looks for the sessions with boosts. */
-		if (first)
-			xa_set_mark(&tf->sessions, record.qos_id, TOVRA_REQUESTED);
-		stats.requests++;
-	}
-	mutex_unlock(&tovra_lock);
+	/* Marked once: release looks for the sessions with boosts. */
+	if (!error && first)
+		xa_set_mark(&tf->sessions, record.qos_id, TOVRA_REQUESTED);
+	mutex_unlock(&tf->lock);
+	if (!error)
+		atomic64_inc(&stats.requests);
 	return error;
 }
 
@@ -1143,29 +1203,29 @@ static long tovra_delete(struct tovra_file *tf, u64 __user *argument)
 	int error;
 
 	if (get_user(id, argument)) {
-		mutex_lock(&tovra_lock);
-		stats.bad_pointers++;
-		mutex_unlock(&tovra_lock);
+		atomic64_inc(&stats.bad_pointers);
 		return -EFAULT;
 	}
-	mutex_lock(&tovra_lock);
+	mutex_lock(&tf->lock);
 	error = tovra_injected_fault(CMD_DELETE);
 	session = tovra_session_of(tf, id);
-	if (!error && !session) {
-		stats.refused_deletes++;
-		error = -EINVAL;
-	}
-	if (!error) {
+	if (!error && session) {
 		xa_erase(&tf->sessions, id);
 		tf->session_count--;
+		mutex_lock(&tovra_threads_lock);
 		tovra_end_session(session);
-		stats.deletes++;
-	} else {
-		session = NULL;
+		mutex_unlock(&tovra_threads_lock);
 	}
-	mutex_unlock(&tovra_lock);
+	mutex_unlock(&tf->lock);
+	if (error)
+		return error;
+	if (!session) {
+		atomic64_inc(&stats.refused_deletes);
+		return -EINVAL;
+	}
+	atomic64_inc(&stats.deletes);
 	kfree(session);
-	return error;
+	return 0;
 }
 
 static long tovra_ioctl(struct file *file, unsigned int command,
@@ -1188,9 +1248,7 @@ static long tovra_ioctl(struct file *file, unsigned int command,
 		which = CMD_DELETE;
 		break;
 	default:
-		mutex_lock(&tovra_lock);
-		stats.unknown_commands++;
-		mutex_unlock(&tovra_lock);
+		atomic64_inc(&stats.unknown_commands);
 		return -ENOTTY;
 	}
 	error = tovra_delay(which);
@@ -1249,8 +1307,9 @@ static int sessions_show(struct seq_file *out, void *unused)
 	unsigned long id;
 	unsigned int i, valid;
 
-	mutex_lock(&tovra_lock);
+	mutex_lock(&tovra_files_lock);
 	list_for_each_entry(tf, &tovra_files, node) {
+		mutex_lock(&tf->lock);
 		xa_for_each(&tf->sessions, id, session) {
 			if (!session->published)
 				continue;
@@ -1276,6 +1335,8 @@ static int sessions_show(struct seq_file *out, void *unused)
 			 * number in parentheses.
 			 */
 			seq_puts(out, " applied=");
+			/* What the module set is the threads', which are shared. */
+			mutex_lock(&tovra_threads_lock);
 			for (i = 0; i < session->link_count; i++) {
 				const struct tovra_link *link = &session->links[i];
 				pid_t nr = pid_nr(link->thread->pid);
@@ -1289,58 +1350,71 @@ static int sessions_show(struct seq_file *out, void *unused)
 				else
 					seq_putc(out, '-');
 			}
+			mutex_unlock(&tovra_threads_lock);
 			seq_printf(out, " last_request_ms=%llu\n",
 				   div_u64(session->last_request_ns, NSEC_PER_MSEC));
 		}
+		mutex_unlock(&tf->lock);
 	}
-	mutex_unlock(&tovra_lock);
+	mutex_unlock(&tovra_files_lock);
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(sessions);
 
+static void tovra_show_count(struct seq_file *out, const char *name,
+			     const char *suffix, atomic64_t *count)
+{
+	seq_printf(out, "%s%s %llu\n", name, suffix, (u64)atomic64_read(count));
+}
+
 static int stats_show(struct seq_file *out, void *unused)
 {
-	struct tovra_thread *thread;
 	struct tovra_file *tf;
-	u64 files = 0, live = 0, threads = 0;
-	unsigned int i;
+	u64 files = 0, live = 0, threads;
+	unsigned int i, floor;
 
-	mutex_lock(&tovra_lock);
+	mutex_lock(&tovra_files_lock);
 	list_for_each_entry(tf, &tovra_files, node) {
 		files++;
+		mutex_lock(&tf->lock);
 		live += tf->session_count;
+		mutex_unlock(&tf->lock);
 	}
+	mutex_unlock(&tovra_files_lock);
+	mutex_lock(&tovra_threads_lock);
+	floor = ddr_floor;
+	threads = boosted_threads;
+	mutex_unlock(&tovra_threads_lock);
 	seq_printf(out, "open_files %llu\nlive_sessions %llu\n", files, live);
 	/* What a CPU boost does in this build: "uclamp" or "nothing". */
 	seq_puts(out, "cpu_boost_applies " TOVRA_APPLIES "\n");
-	seq_printf(out, "ddr_floor %u\n", ddr_floor);
-	/* Parked threads have an entry, and no boost. */
-	hash_for_each(tovra_threads, i, thread, hash)
-		threads += thread->link_total != 0;
+	seq_printf(out, "ddr_floor %u\n", floor);
 	seq_printf(out, "boosted_threads %llu\n", threads);
-	seq_printf(out, "scheduler_calls %llu\nscheduler_errors %llu\n",
-		   stats.scheduler_calls, stats.scheduler_errors);
-	seq_printf(out, "opens %llu\nreleases %llu\n", stats.opens,
-		   stats.releases);
-	seq_printf(out, "creates %llu\nrequests %llu\ndeletes %llu\n",
-		   stats.creates, stats.requests, stats.deletes);
-	seq_printf(out, "forgotten_at_release %llu\n", stats.forgotten);
-	seq_printf(out, "refused_open_mode %llu\n", stats.refused_open_mode);
-	seq_printf(out, "refused_creates_full %llu\n",
-		   stats.refused_creates_full);
-	seq_printf(out, "refused_requests %llu\n", stats.refused_requests);
+	tovra_show_count(out, "scheduler_calls", "", &stats.scheduler_calls);
+	tovra_show_count(out, "scheduler_errors", "", &stats.scheduler_errors);
+	tovra_show_count(out, "opens", "", &stats.opens);
+	tovra_show_count(out, "releases", "", &stats.releases);
+	tovra_show_count(out, "creates", "", &stats.creates);
+	tovra_show_count(out, "requests", "", &stats.requests);
+	tovra_show_count(out, "deletes", "", &stats.deletes);
+	tovra_show_count(out, "forgotten_at_release", "", &stats.forgotten);
+	tovra_show_count(out, "refused_open_mode", "", &stats.refused_open_mode);
+	tovra_show_count(out, "refused_creates_full", "",
+			 &stats.refused_creates_full);
+	tovra_show_count(out, "refused_requests", "", &stats.refused_requests);
 	for (i = 0; i < RULE_COUNT; i++)
-		seq_printf(out, "refused_request_%s %llu\n", rule_names[i],
-			   stats.refused_rule[i]);
-	seq_printf(out, "refused_request_owner %llu\n", stats.refused_owner);
-	seq_printf(out, "refused_deletes %llu\n", stats.refused_deletes);
-	seq_printf(out, "unknown_commands %llu\n", stats.unknown_commands);
-	seq_printf(out, "bad_pointers %llu\n", stats.bad_pointers);
-	for (i = 0; i < CMD_COUNT; i++)
-		seq_printf(out, "injected_%s %llu\ninterrupted_%s %llu\n",
-			   command_names[i], stats.injected[i], command_names[i],
-			   stats.interrupted[i]);
-	mutex_unlock(&tovra_lock);
+		tovra_show_count(out, "refused_request_", rule_names[i],
+				 &stats.refused_rule[i]);
+	tovra_show_count(out, "refused_request_owner", "", &stats.refused_owner);
+	tovra_show_count(out, "refused_deletes", "", &stats.refused_deletes);
+	tovra_show_count(out, "unknown_commands", "", &stats.unknown_commands);
+	tovra_show_count(out, "bad_pointers", "", &stats.bad_pointers);
+	for (i = 0; i < CMD_COUNT; i++) {
+		tovra_show_count(out, "injected_", command_names[i],
+				 &stats.injected[i]);
+		tovra_show_count(out, "interrupted_", command_names[i],
+				 &stats.interrupted[i]);
+	}
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(stats);
@@ -1368,13 +1442,17 @@ static bool tovra_deliverable(enum tovra_command command, unsigned int error)
 static int fault_show(struct seq_file *out, void *unused)
 {
 	const struct tovra_fault *fault = out->private;
+	int error;
+	u64 only_nth;
 
-	mutex_lock(&tovra_lock);
-	if (fault->only_nth)
-		seq_printf(out, "%d@%llu\n", fault->error, fault->only_nth);
+	spin_lock(&tovra_faults_lock);
+	error = fault->error;
+	only_nth = fault->only_nth;
+	spin_unlock(&tovra_faults_lock);
+	if (only_nth)
+		seq_printf(out, "%d@%llu\n", error, only_nth);
 	else
-		seq_printf(out, "%d\n", fault->error);
-	mutex_unlock(&tovra_lock);
+		seq_printf(out, "%d\n", error);
 	return 0;
 }
 
@@ -1410,11 +1488,11 @@ static ssize_t fault_write(struct file *file, const char __user *buffer,
 	result = kstrtouint(value, 10, &error);
 	if (result || !tovra_deliverable(command, error))
 		return -EINVAL;
-	mutex_lock(&tovra_lock);
+	spin_lock(&tovra_faults_lock);
 	fault->error = error;
 	fault->only_nth = error ? only_nth : 0;
 	fault->seen = 0;
-	mutex_unlock(&tovra_lock);
+	spin_unlock(&tovra_faults_lock);
 	return length;
 }
 
@@ -1491,7 +1569,7 @@ static int __init tovra_init(void)
 	int error;
 
 	tovra_check_command_numbers();
-	next_id = first_id;
+	atomic64_set(&next_id, (s64)first_id);
 	if (!IS_ENABLED(CONFIG_UCLAMP_TASK))
 		pr_info("tovra: no CONFIG_UCLAMP_TASK: CPU boosts are recorded, not applied\n");
 	tovra_thread_cache = kmem_cache_create("tovra_thread",

@@ -40,6 +40,14 @@
 //                                     closes while another file's requests
 //                                     go on: prints the close's time and the
 //                                     slowest request; nothing stays boosted
+//   tovra_driver_stress two-files N   N requests that look their threads up,
+//                                     from one process and from two at
+//                                     once, on files of their own (printed)
+//   tovra_driver_stress shared-threads ROUNDS
+//                                     workers on files of their own boost
+//                                     the same threads at once; each round's
+//                                     last requests decide the boosts and
+//                                     the floor, and nothing stays boosted
 //   tovra_driver_stress write PATH TEXT
 //                                     one write(2) of TEXT: prints "ok" or
 //                                     the errno's text
@@ -403,6 +411,16 @@ long long statOf(const std::string& name) {
       return atoll(line.c_str() + name.size() + 1);
   fprintf(stderr, "stats has no %s\n", name.c_str());
   exit(1);
+}
+
+// Whether the module sets uclamp.min: a kernel without uclamp still reads
+// the clamps, as 0.
+bool appliesUclamp() {
+  std::ifstream stats("/sys/kernel/debug/tovra/stats");
+  std::string line;
+  while (std::getline(stats, line))
+    if (line == "cpu_boost_applies uclamp") return true;
+  return false;
 }
 
 // The module's uclamp.min for a thread, or -1 where the kernel has none.
@@ -805,15 +823,224 @@ int oneThread(int sessions) {
       "closed in %.0f ms; then boosted_threads %ld, uclamp.min %ld\n",
       sessions, made.count(), closing.count(), boosted, min);
   if (lockStat) {
-    printf(
-        "KT_BENCH one-thread: the longest hold of tovra_lock while the "
-        "sessions were made and closed: %s us (lock_stat)\n",
-        longestHold("tovra_lock").c_str());
+    // The list of files, each file's sessions (one class for all files),
+    // and the state that sessions of every file share.
+    for (const char* lock :
+         {"tovra_files_lock", "&tf->lock", "tovra_threads_lock"}) {
+      printf(
+          "KT_BENCH one-thread: the longest hold of %s while the sessions "
+          "were made and closed: %s us (lock_stat)\n",
+          lock, longestHold(lock).c_str());
+    }
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && boosted == 0 &&
                  min <= 0
              ? 0
              : 1;
+}
+
+// Workers on files of their own boost one set of threads at once: requests
+// that change, repeat and switch lists, deletes, creates and closes, so that
+// the threads' entries are made and forgotten under one another. Each round
+// ends with every worker's last request known: the threads must have the
+// largest CPU boost of them and the DDR floor must be the largest DDR
+// boost. After the last round nothing may stay boosted.
+int sharedThreads(int rounds) {
+  constexpr int kWorkers = 4, kTargets = 6, kOperations = 300;
+  std::atomic<bool> leave{false};
+  std::atomic<int> started{0};
+  std::vector<pid_t> tids(kTargets);
+  std::vector<std::thread> targets;
+  for (int i = 0; i < kTargets; ++i) {
+    targets.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+      ++started;
+      while (!leave.load()) usleep(1000);
+    });
+  }
+  while (started.load() < kTargets) usleep(1000);
+  std::sort(tids.begin(), tids.end());
+  const bool applies = appliesUclamp();
+  std::vector<int> files(kWorkers, -1);
+  std::atomic<int> wrongAnswers{0};
+  int wrongRounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<uint16_t> lastCpu(kWorkers), lastDdr(kWorkers);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        unsigned seed = static_cast<unsigned>(round * kWorkers + w + 1);
+        auto pick = [&seed](int n) {
+          return static_cast<int>(rand_r(&seed) % n);
+        };
+        if (files[w] >= 0) close(files[w]);
+        int fd = openNode();
+        std::vector<uint64_t> ids;
+        auto request = [&](uint64_t id, uint16_t cpu, uint16_t ddr,
+                           unsigned mask) {
+          QosRequest record = {};
+          record.qos_id = id;
+          record.cpu_boost = cpu;
+          record.ddr_boost = ddr;
+          for (int i = 0; i < kTargets; ++i)
+            if (mask & (1u << i))
+              record.threads[record.thread_count++] = tids[i];
+          if (command(fd, QOS_IOC_REQUEST, &record) != 0) ++wrongAnswers;
+        };
+        // Two lists a session switches between, and any other.
+        const unsigned lists[2] = {0x07, 0x3c};
+        for (int op = 0; op < kOperations; ++op) {
+          const int what = pick(10);
+          if (ids.empty() || (what == 0 && ids.size() < 3)) {
+            ids.push_back(createOrDie(fd));
+          } else if (what == 1) {
+            const size_t at =
+                static_cast<size_t>(pick(static_cast<int>(ids.size())));
+            if (deleteId(fd, ids[at]) != 0) ++wrongAnswers;
+            ids.erase(ids.begin() + static_cast<long>(at));
+          } else if (what == 2) {
+            close(fd);
+            fd = openNode();
+            ids.clear();
+          } else {
+            const uint64_t id =
+                ids[static_cast<size_t>(pick(static_cast<int>(ids.size())))];
+            const unsigned mask =
+                what < 8 ? lists[what & 1]
+                         : static_cast<unsigned>(pick(1 << kTargets));
+            request(id, static_cast<uint16_t>(pick(101)),
+                    static_cast<uint16_t>(pick(101)), mask);
+          }
+        }
+        // The round's last word: one session on a new file, every thread.
+        close(fd);
+        fd = openNode();
+        lastCpu[w] = static_cast<uint16_t>(pick(101));
+        lastDdr[w] = static_cast<uint16_t>(pick(101));
+        request(createOrDie(fd), lastCpu[w], lastDdr[w], (1u << kTargets) - 1);
+        files[w] = fd;
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    const int cpu = *std::max_element(lastCpu.begin(), lastCpu.end());
+    const int ddr = *std::max_element(lastDdr.begin(), lastDdr.end());
+    // Recorded only: no clamp (-1), or the 0 a kernel without uclamp reads.
+    const long want = applies ? (cpu * 1024 + 50) / 100 : 0;
+    bool right =
+        statOf("ddr_floor") == ddr && statOf("boosted_threads") == kTargets;
+    for (pid_t tid : tids)
+      right = right && std::max(uclampMinOf(tid), 0L) == want;
+    if (!right) {
+      ++wrongRounds;
+      printf(
+          "round %d: want uclamp.min %ld on each thread, ddr_floor %d, "
+          "boosted_threads %d; got uclamp.min %ld, ddr_floor %lld, "
+          "boosted_threads %lld\n",
+          round, want, ddr, kTargets, uclampMinOf(tids[0]), statOf("ddr_floor"),
+          statOf("boosted_threads"));
+    }
+  }
+  for (int fd : files) close(fd);
+  bool restored = statOf("boosted_threads") == 0 && statOf("ddr_floor") == 0;
+  for (pid_t tid : tids) restored = restored && uclampMinOf(tid) <= 0;
+  leave = true;
+  for (std::thread& target : targets) target.join();
+  printf(
+      "%s shared-threads: %d workers, %d rounds of %d commands each on %d "
+      "threads: %d wrong answers, %d rounds with the wrong boost or floor, "
+      "%s after the close\n",
+      wrongAnswers == 0 && wrongRounds == 0 && restored ? "ok  " : "FAIL",
+      kWorkers, rounds, kOperations, kTargets, wrongAnswers.load(), wrongRounds,
+      restored ? "nothing boosted" : "a boost left");
+  return wrongAnswers == 0 && wrongRounds == 0 && restored ? 0 : 1;
+}
+
+// Requests on a file of its own, each naming a list of 16 of the caller's
+// threads that the session holds neither as its current nor as its parked
+// list (three in turn), so that each looks its threads up; `go` starts them.
+// Writes how long they took, in microseconds, to `report`.
+void rotatingRequests(int requests, int go, int report) {
+  constexpr int kLists = 3, kPerList = 16;
+  std::atomic<bool> leave{false};
+  std::atomic<int> started{0};
+  std::vector<int32_t> tids(kLists * kPerList);
+  std::vector<std::thread> sleepers;
+  for (size_t i = 0; i < tids.size(); ++i) {
+    sleepers.emplace_back([&, i] {
+      tids[i] = static_cast<int32_t>(syscall(SYS_gettid));
+      ++started;
+      while (!leave.load()) usleep(1000);
+    });
+  }
+  while (started.load() < static_cast<int>(tids.size())) usleep(1000);
+  std::sort(tids.begin(), tids.end());
+  const int fd = openNode();
+  QosRequest record = {};
+  record.qos_id = createOrDie(fd);
+  record.cpu_boost = 40;
+  record.thread_count = kPerList;
+  char byte = 0;
+  if (read(go, &byte, 1) != 1) _exit(1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < requests; ++i) {
+    std::copy_n(tids.begin() + (i % kLists) * kPerList, kPerList,
+                record.threads);
+    if (command(fd, QOS_IOC_REQUEST, &record) != 0) _exit(1);
+  }
+  const std::chrono::duration<double, std::micro> took =
+      std::chrono::steady_clock::now() - start;
+  close(fd);
+  leave = true;
+  for (std::thread& sleeper : sleepers) sleeper.join();
+  const double us = took.count();
+  if (write(report, &us, sizeof(us)) != sizeof(us)) _exit(1);
+  _exit(0);
+}
+
+// The longest time of `processes` processes' rotating requests, started at
+// once; 0 when one failed.
+double rotatingSideBySide(int processes, int requests) {
+  int go[2], report[2];
+  if (pipe(go) != 0 || pipe(report) != 0) return 0;
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t child = fork();
+    if (child == 0) rotatingRequests(requests, go[0], report[1]);
+    children.push_back(child);
+  }
+  // Each child reads its byte once its threads are up.
+  const std::string bytes(static_cast<size_t>(processes), 'g');
+  bool ok = write(go[1], bytes.data(), bytes.size()) ==
+            static_cast<ssize_t>(bytes.size());
+  double longest = 0;
+  for (pid_t child : children) {
+    double us = 0;
+    ok = ok && read(report[0], &us, sizeof(us)) == sizeof(us);
+    longest = std::max(longest, us);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
+  return ok ? longest : 0;
+}
+
+// Requests that look their threads up, from one process and then from two
+// at once, each on a file of its own. The lookups hold only the file's
+// lock, so on two CPUs the two side by side take less than twice as long
+// as one alone. Printed, not asserted: how the guest's vCPUs share the
+// host decides the figure.
+int twoFiles(int requests) {
+  const double alone = rotatingSideBySide(1, requests);
+  const double together = rotatingSideBySide(2, requests);
+  if (alone <= 0 || together <= 0) return 1;
+  printf(
+      "KT_BENCH two-files: %d requests that look up 16 threads each: "
+      "%.0f ms alone, %.0f ms beside another process's on a file of its "
+      "own, ratio %.2f (%ld CPUs)\n",
+      requests, alone / 1000, together / 1000, together / alone,
+      sysconf(_SC_NPROCESSORS_ONLN));
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -829,6 +1056,9 @@ int main(int argc, char** argv) {
   if (what == "counters" && argc == 2) return counters();
   if (what == "pid-namespace" && argc == 2) return pidNamespace();
   if (what == "one-thread" && argc == 3) return oneThread(atoi(argv[2]));
+  if (what == "two-files" && argc == 3) return twoFiles(atoi(argv[2]));
+  if (what == "shared-threads" && argc == 3)
+    return sharedThreads(atoi(argv[2]));
   if (what == "write" && argc == 4) {
     const int fd = open(argv[2], O_WRONLY | O_CLOEXEC);
     const ssize_t length = static_cast<ssize_t>(strlen(argv[3]));
