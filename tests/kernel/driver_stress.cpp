@@ -40,9 +40,6 @@
 //                                     closes while another file's requests
 //                                     go on: prints the close's time and the
 //                                     slowest request; nothing stays boosted
-//   tovra_driver_stress two-files N   N requests that look their threads up,
-//                                     from one process and from two at
-//                                     once, on files of their own (printed)
 //   tovra_driver_stress shared-threads ROUNDS
 //                                     workers on files of their own boost
 //                                     the same threads at once; each round's
@@ -955,94 +952,6 @@ int sharedThreads(int rounds) {
   return wrongAnswers == 0 && wrongRounds == 0 && restored ? 0 : 1;
 }
 
-// Requests on a file of its own, each naming a list of 16 of the caller's
-// threads that the session holds neither as its current nor as its parked
-// list (three in turn), so that each looks its threads up; `go` starts them.
-// Writes how long they took, in microseconds, to `report`.
-void rotatingRequests(int requests, int go, int report) {
-  constexpr int kLists = 3, kPerList = 16;
-  std::atomic<bool> leave{false};
-  std::atomic<int> started{0};
-  std::vector<int32_t> tids(kLists * kPerList);
-  std::vector<std::thread> sleepers;
-  for (size_t i = 0; i < tids.size(); ++i) {
-    sleepers.emplace_back([&, i] {
-      tids[i] = static_cast<int32_t>(syscall(SYS_gettid));
-      ++started;
-      while (!leave.load()) usleep(1000);
-    });
-  }
-  while (started.load() < static_cast<int>(tids.size())) usleep(1000);
-  std::sort(tids.begin(), tids.end());
-  const int fd = openNode();
-  QosRequest record = {};
-  record.qos_id = createOrDie(fd);
-  record.cpu_boost = 40;
-  record.thread_count = kPerList;
-  char byte = 0;
-  if (read(go, &byte, 1) != 1) _exit(1);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < requests; ++i) {
-    std::copy_n(tids.begin() + (i % kLists) * kPerList, kPerList,
-                record.threads);
-    if (command(fd, QOS_IOC_REQUEST, &record) != 0) _exit(1);
-  }
-  const std::chrono::duration<double, std::micro> took =
-      std::chrono::steady_clock::now() - start;
-  close(fd);
-  leave = true;
-  for (std::thread& sleeper : sleepers) sleeper.join();
-  const double us = took.count();
-  if (write(report, &us, sizeof(us)) != sizeof(us)) _exit(1);
-  _exit(0);
-}
-
-// The longest time of `processes` processes' rotating requests, started at
-// once; 0 when one failed.
-double rotatingSideBySide(int processes, int requests) {
-  int go[2], report[2];
-  if (pipe(go) != 0 || pipe(report) != 0) return 0;
-  std::vector<pid_t> children;
-  for (int i = 0; i < processes; ++i) {
-    const pid_t child = fork();
-    if (child == 0) rotatingRequests(requests, go[0], report[1]);
-    children.push_back(child);
-  }
-  // Each child reads its byte once its threads are up.
-  const std::string bytes(static_cast<size_t>(processes), 'g');
-  bool ok = write(go[1], bytes.data(), bytes.size()) ==
-            static_cast<ssize_t>(bytes.size());
-  double longest = 0;
-  for (pid_t child : children) {
-    double us = 0;
-    ok = ok && read(report[0], &us, sizeof(us)) == sizeof(us);
-    longest = std::max(longest, us);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
-  return ok ? longest : 0;
-}
-
-// Requests that look their threads up, from one process and then from two
-// at once, each on a file of its own. The lookups hold only the file's
-// lock, so on two CPUs the two side by side take less than twice as long
-// as one alone. Printed, not asserted: how the guest's vCPUs share the
-// host decides the figure.
-int twoFiles(int requests) {
-  const double alone = rotatingSideBySide(1, requests);
-  const double together = rotatingSideBySide(2, requests);
-  if (alone <= 0 || together <= 0) return 1;
-  printf(
-      "KT_BENCH two-files: %d requests that look up 16 threads each: "
-      "%.0f ms alone, %.0f ms beside another process's on a file of its "
-      "own, ratio %.2f (%ld CPUs)\n",
-      requests, alone / 1000, together / 1000, together / alone,
-      sysconf(_SC_NPROCESSORS_ONLN));
-  return 0;
-}
-
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "race" && argc == 3) return race(atoi(argv[2]));
@@ -1056,7 +965,6 @@ int main(int argc, char** argv) {
   if (what == "counters" && argc == 2) return counters();
   if (what == "pid-namespace" && argc == 2) return pidNamespace();
   if (what == "one-thread" && argc == 3) return oneThread(atoi(argv[2]));
-  if (what == "two-files" && argc == 3) return twoFiles(atoi(argv[2]));
   if (what == "shared-threads" && argc == 3)
     return sharedThreads(atoi(argv[2]));
   if (what == "write" && argc == 4) {

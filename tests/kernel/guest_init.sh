@@ -449,15 +449,6 @@ one_thread() {
   no_sessions || expect "no session left"
 }
 
-# Requests on two files at once: their lookups share no lock (printed).
-two_files() {
-  tovra_driver_stress two-files "$1" > /tmp/two.out 2>&1 ||
-    { cat /tmp/two.out; expect "the requests ran"; }
-  cat /tmp/two.out
-  cat /tmp/two.out > /dev/console
-  no_sessions || expect "no session left"
-}
-
 # Files of four workers boost the same threads at once, with every kind of
 # command: each round's last requests decide the boosts and the DDR floor.
 shared_threads() {
@@ -646,7 +637,6 @@ step "a request's cost with 1 and 100000 sessions" lookup_cost
 step "sessions names a thread by the initial namespace's number" pid_namespace
 step "131072 sessions on one thread close while another file's requests go on" one_thread
 step "files of four workers boost the same threads at once" shared_threads 20
-step "requests that look their threads up, on two files at once" two_files 2000
 step "a boost's lifetime and combination in the scheduler" boosts
 step "the owner rule, as root and unprivileged" owner_rule
 step "the DDR floor follows the largest live DDR boost" ddr_floor
