@@ -17,6 +17,43 @@ from harness import (check, kill_and_confirm, ops, read_events,
                      sanitizer_build, tool)
 
 
+def signal_state(pid):
+    """Where a signal sent to PID is: the process's pending set and what it
+    catches, and each thread's state, system call, blocked and pending
+    sets (hexadecimal masks, bit N-1 for signal N)."""
+    def fields(path, names):
+        try:
+            with open(path) as stream:
+                found = dict(line.rstrip("\n").split(":\t", 1)
+                             for line in stream if ":\t" in line)
+        except OSError:
+            return {}
+        return {name: found.get(name, "?").strip() for name in names}
+
+    def first_word(path):
+        try:
+            with open(path) as stream:
+                return stream.read().split(" ")[0].strip() or "-"
+        except OSError:
+            return "?"
+
+    process = fields("/proc/%d/status" % pid, ["ShdPnd", "SigCgt", "SigIgn"])
+    parts = ["shared pending %s, caught %s, ignored %s" % (
+        process.get("ShdPnd"), process.get("SigCgt"), process.get("SigIgn"))]
+    try:
+        tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        tids = []
+    for tid in tids:
+        base = "/proc/%d/task/%d/" % (pid, tid)
+        thread = fields(base + "status", ["Name", "State", "SigBlk", "SigPnd"])
+        parts.append("thread %d %s (%s) syscall %s, blocked %s, pending %s" % (
+            tid, thread.get("Name"), thread.get("State"),
+            first_word(base + "syscall"), thread.get("SigBlk"),
+            thread.get("SigPnd")))
+    return "; ".join(parts)
+
+
 def sigterm_during_start_up(delay):
     """One emulator sent SIGTERM DELAY s after it was started: its status,
     or a failure that names it when it outlives the signal. One that does
@@ -31,15 +68,16 @@ def sigterm_during_start_up(delay):
         return process.wait(timeout=10), None
     except subprocess.TimeoutExpired:
         pass
+    state = signal_state(process.pid)
     lines = kill_and_confirm([process.pid])
     try:
         process.wait(timeout=10)
     except subprocess.TimeoutExpired:
         lines.append("%d still there after its connection was aborted" %
                      process.pid)
-    return None, ("a SIGTERM %.1f ms after the start was lost: %s" %
+    return None, ("a SIGTERM %.1f ms after the start was lost: %s (%s)" %
                   (delay * 1000, "; ".join(lines) or
-                   "%d ended only on SIGKILL" % process.pid))
+                   "%d ended only on SIGKILL" % process.pid, state))
 
 
 def case_signals_at_any_moment_of_start_up_are_never_lost():
