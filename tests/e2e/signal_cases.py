@@ -13,14 +13,28 @@ import tempfile
 import threading
 import time
 
-from harness import (check, kill_and_confirm, ops, read_events,
-                     sanitizer_build, tool)
+from harness import (check, kill_and_confirm, ops, process_table,
+                     read_events, sanitizer_build, tool)
 
 
 def signal_state(pid):
-    """Where a signal sent to PID is: the process's pending set and what it
-    catches, and each thread's state, system call, blocked and pending
-    sets (hexadecimal masks, bit N-1 for signal N)."""
+    """Where a signal sent to PID is, and where what it passes a signal on
+    to is: for PID and each of its descendants, the pending set and what it
+    catches, and each thread's state, system call, blocked and pending sets
+    (hexadecimal masks, bit N-1 for signal N)."""
+    table = process_table()
+    tree, grown = [pid], True
+    while grown:
+        more = [p for p, (_, ppid, _) in table.items()
+                if ppid in tree and p not in tree]
+        tree += more
+        grown = bool(more)
+    return " | ".join("process %d: %s" % (p, process_signal_state(p))
+                      for p in tree)
+
+
+def process_signal_state(pid):
+    """One process's part of signal_state()."""
     def fields(path, names):
         try:
             with open(path) as stream:
