@@ -5,6 +5,8 @@
 #include "fuse_node.h"
 
 #include <fuse3/fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -210,6 +212,31 @@ int readAttributesFromAChild(const std::string& path, int connectionFd) {
   return WEXITSTATUS(status);
 }
 
+// While it lives, this thread blocks the signals sent to the emulator, and
+// so does, for good, every thread it starts meanwhile: only the main thread
+// takes them, as libfuse leaves them to it by blocking them in its workers.
+// A node thread that took one could lose it under ThreadSanitizer, whose
+// runtime (GCC 12's, clang 14's) drops a signal that comes to a thread in
+// the thread's first blocking call, where it sets up its signal state; on
+// a loaded machine that call may come well after the node has started.
+class NewThreadsLeaveSignals {
+ public:
+  NewThreadsLeaveSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      sigaddset(&signals, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, &mMask);
+  }
+  ~NewThreadsLeaveSignals() { pthread_sigmask(SIG_SETMASK, &mMask, nullptr); }
+  NewThreadsLeaveSignals(const NewThreadsLeaveSignals&) = delete;
+  NewThreadsLeaveSignals& operator=(const NewThreadsLeaveSignals&) = delete;
+
+ private:
+  sigset_t mMask;
+};
+
 }  // namespace
 
 FuseNode::~FuseNode() { stop(); }
@@ -242,6 +269,7 @@ std::string FuseNode::start(const std::string& path) {
   }
   // Under a small RLIMIT_NPROC a thread may not be had: one clear line.
   try {
+    const NewThreadsLeaveSignals toTheMainThread;
     mDelayed.start();
     mLoop = std::thread([session = mSession] {
       fuse_loop_config* config = fuse_loop_cfg_create();

@@ -148,6 +148,52 @@ def case_signals_at_any_moment_of_start_up_are_never_lost():
 case_signals_at_any_moment_of_start_up_are_never_lost.seconds = 590
 
 
+def signal_masks(pid):
+    """Each thread of PID, by thread ID: its blocked set, as a number."""
+    masks = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, tid)) as stream:
+            for line in stream:
+                if line.startswith("SigBlk:"):
+                    masks[int(tid)] = int(line.split()[1], 16)
+    return masks
+
+
+def case_only_the_main_thread_takes_the_signals_passed_on():
+    # Sent to the emulator, SIGINT, SIGTERM and SIGHUP go to a thread that
+    # does not block them: were the node's threads among those, whether a
+    # signal reached COMMAND would depend on what the thread that took it
+    # was doing (a sanitizer's runtime loses one that comes in a thread's
+    # first blocking call). They must all be the main thread's.
+    passed_on = sum(1 << (number - 1) for number in
+                    (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+    process = subprocess.Popen(
+        [tool("tovra-emu"), "run", "--events", os.devnull, "--", "sh", "-c",
+         "echo running; exec sleep 30"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        check(process.stdout.readline() == "running\n", "COMMAND did not run")
+        masks = signal_masks(process.pid)
+        main = masks.pop(process.pid)
+        check(main & passed_on == 0,
+              "the main thread blocks %#x of the signals passed on" %
+              (main & passed_on))
+        check(masks, "the emulator has no thread but its main one")
+        taking = sorted(tid for tid, mask in masks.items()
+                        if mask & passed_on != passed_on)
+        check(not taking, "threads %s of %d, besides the main one, may take "
+              "a signal passed on to COMMAND" % (taking, len(masks)))
+        process.send_signal(signal.SIGTERM)
+        status = process.wait(timeout=30)
+        check(status == 128 + signal.SIGTERM,
+              "SIGTERM ended COMMAND with status %d, not 143" % status)
+    finally:
+        if process.poll() is None:
+            kill_and_confirm([process.pid])
+            process.wait()
+        process.stdout.close()
+
+
 def hold_under(wrapper):
     """tovra-emu run -- tovractl --hold 5s under `wrapper` (a function that
     runs the argv and returns its status and output); the status, output
