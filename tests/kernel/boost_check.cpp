@@ -46,7 +46,9 @@
 #include <vector>
 
 #include "device/qos_protocol.h"
+#include "module_stats.h"
 #include "sched_attr.h"
+#include "sleepers.h"
 
 namespace {
 
@@ -94,35 +96,6 @@ void setOwnClamp(pid_t tid, uint64_t which, unsigned value) {
   }
 }
 
-// Threads that sleep until the end of their scope, or until told to leave.
-class Sleepers {
- public:
-  explicit Sleepers(int count) {
-    for (int i = 0; i < count; ++i) add();
-  }
-  ~Sleepers() {
-    mStop = true;
-    for (auto& thread : mThreads)
-      if (thread.joinable()) thread.join();
-  }
-  pid_t add() {
-    std::atomic<pid_t> tid{0};
-    mThreads.emplace_back([this, &tid] {
-      tid = static_cast<pid_t>(gettid());
-      while (!mStop) usleep(2000);
-    });
-    while (tid == 0) usleep(100);
-    mTids.push_back(tid);
-    return tid;
-  }
-  pid_t operator[](size_t i) const { return mTids[i]; }
-
- private:
-  std::atomic<bool> mStop{false};
-  std::vector<std::thread> mThreads;
-  std::vector<pid_t> mTids;
-};
-
 class Node {
  public:
   Node() : mFd(open(tovra::device::kNodePath, tovra::device::kOpenFlags)) {
@@ -167,28 +140,12 @@ class Node {
   int mFd;
 };
 
-// A counter of debugfs "stats".
-std::string statText(const char* name) {
-  std::ifstream stats("/sys/kernel/debug/tovra/stats");
-  std::string key, value;
-  while (stats >> key >> value)
-    if (key == name) return value;
-  return "";
-}
-
-// A counter of "stats", or -1 when there is none by that name.
-long long stat(const char* name) {
-  const std::string value = statText(name);
-  return value.empty() ? -1 : atoll(value.c_str());
-}
-
 std::string is(unsigned got, unsigned want) {
   return " (" + std::to_string(got) + ", want " + std::to_string(want) + ")";
 }
 
 int uclamp() {
-  EXPECT(statText("cpu_boost_applies") == "uclamp",
-         "stats says the boosts are applied with uclamp");
+  EXPECT(appliesUclamp(), "stats says the boosts are applied with uclamp");
   Sleepers threads(3);
   const pid_t a = threads[0], b = threads[1], c = threads[2];
   {
@@ -198,10 +155,10 @@ int uclamp() {
     EXPECT(uclampMin(a) == 614 && uclampMin(b) == 614,
            "both get uclamp.min 60 x 1024 / 100 = 614" + is(uclampMin(a), 614));
     EXPECT(uclampMin(c) == 0, "a thread not named is untouched");
-    const long long calls = stat("scheduler_calls");
-    EXPECT(
-        node.request(id, 60, {a, b}) == 0 && stat("scheduler_calls") == calls,
-        "the same request again makes no scheduler call");
+    const long long calls = statCount("scheduler_calls");
+    EXPECT(node.request(id, 60, {a, b}) == 0 &&
+               statCount("scheduler_calls") == calls,
+           "the same request again makes no scheduler call");
     EXPECT(
         node.request(id, 60, {a}) == 0 && uclampMin(b) == 0 &&
             uclampMin(a) == 614,
@@ -263,9 +220,9 @@ int uclamp() {
     node.request(id, 90, {b});
     EXPECT(uclampMin(b) == 300,
            "90 above a uclamp.max of 300 gives 300" + is(uclampMin(b), 300));
-    const long long calls = stat("scheduler_calls");
+    const long long calls = statCount("scheduler_calls");
     node.request(id, 95, {b});
-    EXPECT(uclampMin(b) == 300 && stat("scheduler_calls") == calls,
+    EXPECT(uclampMin(b) == 300 && statCount("scheduler_calls") == calls,
            "95, still 300, makes no scheduler call");
     // The thread raises its max: the same request again gives it the boost.
     setOwnClamp(b, kClampMax, 1024);
@@ -284,7 +241,7 @@ int uclamp() {
 // of them moves, and 0 when none has one.
 int ddrFloor() {
   const auto floorIs = [](unsigned want, const std::string& what) {
-    const long long floor = stat("ddr_floor");
+    const long long floor = statCount("ddr_floor");
     EXPECT(floor == want, what + is(static_cast<unsigned>(floor), want));
   };
   floorIs(0, "no session: floor 0");
@@ -377,13 +334,14 @@ int floors() {
 
   Node node;
   const uint64_t id = node.create();
-  const long long calls = stat("scheduler_calls");
+  const long long calls = statCount("scheduler_calls");
   EXPECT(
       node.request(id, 50, {niced, fifo, deadline, high, realtime, equal}) == 0,
       "a request for 6 threads of 3 policies");
-  EXPECT(stat("scheduler_calls") == calls + 3,
-         "makes one scheduler call for each thread it raises" +
-             is(static_cast<unsigned>(stat("scheduler_calls") - calls), 3));
+  EXPECT(
+      statCount("scheduler_calls") == calls + 3,
+      "makes one scheduler call for each thread it raises" +
+          is(static_cast<unsigned>(statCount("scheduler_calls") - calls), 3));
   for (size_t i = 0; i < boosted.size(); ++i) {
     const SchedAttr after = attrOf(boosted[i]);
     EXPECT(after.utilMin == 512 && samePolicy(after, before[i]),
@@ -449,15 +407,16 @@ int classes() {
          "until the next request the kernel keeps the module's 512 on a "
          "thread turned SCHED_FIFO" +
              is(uclampMin(fifo), 512));
-  const long long calls = stat("scheduler_calls");
+  const long long calls = statCount("scheduler_calls");
   EXPECT(node.request(id, 50, {fifo, deadline}) == 0 &&
              uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
          "the same request again gives SCHED_FIFO and SCHED_DEADLINE their "
          "1024" +
              is(uclampMin(fifo), 1024) + is(uclampMin(deadline), 1024));
-  EXPECT(stat("scheduler_calls") == calls + 2,
-         "with one scheduler call for each" +
-             is(static_cast<unsigned>(stat("scheduler_calls") - calls), 2));
+  EXPECT(
+      statCount("scheduler_calls") == calls + 2,
+      "with one scheduler call for each" +
+          is(static_cast<unsigned>(statCount("scheduler_calls") - calls), 2));
   node.request(id, 60, {fifo, deadline});
   EXPECT(uclampMin(fifo) == 1024 && uclampMin(deadline) == 1024,
          "60's 614 does not lower their 1024" + is(uclampMin(fifo), 1024));
@@ -616,13 +575,8 @@ int reuse() {
   const uint64_t id = node.create();
   // Started first, so that its ID is below the exiting thread's.
   Sleepers early(1);
-  std::atomic<pid_t> old{0};
-  std::atomic<bool> leave{false};
-  std::thread first([&] {
-    old = static_cast<pid_t>(gettid());
-    while (!leave) usleep(1000);
-  });
-  while (old == 0) usleep(100);
+  Sleepers first(1);
+  const pid_t old = first[0];
   node.request(id, 80, {old});
   EXPECT(uclampMin(old) == 819, "80 is 819" + is(uclampMin(old), 819));
   // A second session, to repeat its request once the ID is another's, with
@@ -631,8 +585,7 @@ int reuse() {
   const uint64_t repeated = node.create();
   const pid_t self = early[0];
   node.request(repeated, 30, {self, old});
-  leave = true;
-  first.join();
+  first.end(0);
   // A check that could not arrange the reuse fails, so that it is never
   // silently left out.
   ThreadWithId second;
@@ -664,7 +617,7 @@ int reuse() {
 // The owner rule holds with and without uclamp; the values are looked at
 // only where the module applies them.
 int owner() {
-  const bool applies = statText("cpu_boost_applies") == "uclamp";
+  const bool applies = appliesUclamp();
   const auto boosted = [applies](pid_t tid, unsigned want) {
     return !applies || uclampMin(tid) == want;
   };
@@ -781,7 +734,7 @@ int sameCountOtherThreads() {
       line.find(kept) != std::string::npos &&
           line.find("applied=" + std::to_string(a) + ":") == std::string::npos,
       "a request for b after one for a applies to b alone: " + line);
-  if (statText("cpu_boost_applies") == "uclamp") {
+  if (appliesUclamp()) {
     EXPECT(uclampMin(a) == 0 && uclampMin(b) == 410,
            "a gets its value back, b 40's 410" + is(uclampMin(b), 410));
     EXPECT(line.find(kept + "410 ") != std::string::npos,
@@ -823,7 +776,7 @@ int namedLater() {
 // a thread on both lists keeps its boost throughout. Without uclamp only
 // debugfs shows it.
 int listsInTurn() {
-  const bool applies = statText("cpu_boost_applies") == "uclamp";
+  const bool applies = appliesUclamp();
   const auto mins = [applies](std::initializer_list<pid_t> tids) {
     std::string text;
     for (const pid_t tid : tids)
@@ -853,9 +806,10 @@ int listsInTurn() {
     // Each request goes first: the messages show the state after it.
     node.request(id, 50, first);
     int error = node.request(id, 50, second);
-    EXPECT(error == 0 && linked() == second && stat("boosted_threads") == 3,
-           "{a, b} then {b, c, d}: those three linked and boosted: " +
-               sessionLine(id));
+    EXPECT(
+        error == 0 && linked() == second && statCount("boosted_threads") == 3,
+        "{a, b} then {b, c, d}: those three linked and boosted: " +
+            sessionLine(id));
     if (applies) {
       EXPECT(mins({a, b, c, d}) == "0 512 512 512",
              "and a has 0 back: " + mins({a, b, c, d}));
@@ -863,7 +817,8 @@ int listsInTurn() {
     for (int round = 0; round < 3; ++round) {
       const std::string at = ", round " + std::to_string(round);
       error = node.request(id, 60, first);
-      EXPECT(error == 0 && linked() == first && stat("boosted_threads") == 2 &&
+      EXPECT(error == 0 && linked() == first &&
+                 statCount("boosted_threads") == 2 &&
                  sessionLine(id).find(" cpu=60 ") != std::string::npos,
              "back to {a, b} with 60: a and b linked" + at + ": " +
                  sessionLine(id));
@@ -872,7 +827,8 @@ int listsInTurn() {
                "a and b 614, c and d 0: " + mins({a, b, c, d}));
       }
       error = node.request(id, 70, second);
-      EXPECT(error == 0 && linked() == second && stat("boosted_threads") == 3 &&
+      EXPECT(error == 0 && linked() == second &&
+                 statCount("boosted_threads") == 3 &&
                  sessionLine(id).find(" cpu=70 ") != std::string::npos,
              "back to {b, c, d} with 70" + at + ": " + sessionLine(id));
       if (applies) {
@@ -891,7 +847,7 @@ int listsInTurn() {
       setOwnClamp(a, kClampMin, 0);
     }
     node.request(id, 50, {a, b});
-    EXPECT(node.remove(id) == 0 && stat("boosted_threads") == 0,
+    EXPECT(node.remove(id) == 0 && statCount("boosted_threads") == 0,
            "the delete leaves nothing boosted");
     if (applies) {
       EXPECT(mins({a, b, c, d}) == "0 0 0 0",
@@ -903,17 +859,11 @@ int listsInTurn() {
     // list boosts the new thread, as any request naming the ID would.
     Node node;
     const uint64_t id = node.create();
-    std::atomic<pid_t> old{0};
-    std::atomic<bool> leave{false};
-    std::thread first([&] {
-      old = static_cast<pid_t>(gettid());
-      while (!leave) usleep(1000);
-    });
-    while (old == 0) usleep(100);
+    Sleepers first(1);
+    const pid_t old = first[0];
     node.request(id, 40, {old});
     node.request(id, 40, {c});
-    leave = true;
-    first.join();
+    first.end(0);
     ThreadWithId reused;
     const bool arranged = reused.start(old);
     EXPECT(arranged, "a new thread gets the parked one's ID " +
@@ -923,7 +873,7 @@ int listsInTurn() {
       EXPECT(error == 0 &&
                  sessionLine(id).find(" applied=" + std::to_string(old) +
                                       ":") != std::string::npos &&
-                 stat("boosted_threads") == 1,
+                 statCount("boosted_threads") == 1,
              "going back to the list links the thread with the ID now: " +
                  sessionLine(id));
       if (applies) {
@@ -932,8 +882,9 @@ int listsInTurn() {
       }
     }
     node.remove(id);
-    EXPECT(stat("boosted_threads") == 0 && (!applies || uclampMin(old) == 0),
-           "and the delete leaves nothing boosted");
+    EXPECT(
+        statCount("boosted_threads") == 0 && (!applies || uclampMin(old) == 0),
+        "and the delete leaves nothing boosted");
   }
   {
     // A file closed while a list that shares a thread is parked.
@@ -942,7 +893,7 @@ int listsInTurn() {
     node.request(id, 60, {a, b});
     node.request(id, 60, {b, c});
     node.closeNow();
-    EXPECT(stat("boosted_threads") == 0,
+    EXPECT(statCount("boosted_threads") == 0,
            "a release with a parked list leaves nothing boosted");
     if (applies) {
       EXPECT(mins({a, b, c}) == "0 0 0",
@@ -958,9 +909,9 @@ int recordedOnly() {
   Sleepers threads(1);
   Node node;
   const uint64_t id = node.create();
-  const long long calls = stat("scheduler_calls");
+  const long long calls = statCount("scheduler_calls");
   EXPECT(node.request(id, 60, {threads[0]}) == 0, "a request is accepted");
-  EXPECT(stat("scheduler_calls") == calls && calls == 0,
+  EXPECT(statCount("scheduler_calls") == calls && calls == 0,
          "and makes no scheduler call");
   node.remove(id);
   return sameCountOtherThreads();
@@ -997,7 +948,7 @@ int show(const char* tovractl) {
   stop = true;
   worker.join();
   // Without uclamp the module applies nothing, and says so in stats.
-  const bool applies = statText("cpu_boost_applies") == "uclamp";
+  const bool applies = appliesUclamp();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                  (applies ? during == 614 && after == 0 : during == 0)
              ? 0
@@ -1021,14 +972,14 @@ int cost(int rounds) {
                .count() /
            rounds;
   };
-  const long long before = stat("scheduler_calls");
+  const long long before = statCount("scheduler_calls");
   const double changing =
       timed([&](int i) { return node.request(id, i % 2 ? 30 : 60, all); });
-  const long long changingCalls = stat("scheduler_calls") - before;
+  const long long changingCalls = statCount("scheduler_calls") - before;
   node.request(id, 60, all);
-  const long long sameBefore = stat("scheduler_calls");
+  const long long sameBefore = statCount("scheduler_calls");
   const double same = timed([&](int) { return node.request(id, 60, all); });
-  const long long sameCalls = stat("scheduler_calls") - sameBefore;
+  const long long sameCalls = statCount("scheduler_calls") - sameBefore;
   const double none = timed([&](int) { return node.request(id, 60, {}); });
   node.remove(id);
   printf(

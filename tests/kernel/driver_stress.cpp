@@ -81,7 +81,9 @@
 #include <vector>
 
 #include "device/qos_protocol.h"
+#include "module_stats.h"
 #include "sched_attr.h"
+#include "sleepers.h"
 
 namespace {
 
@@ -360,16 +362,8 @@ int failNthRounds(int rounds) {
   // each round, so that no later round tidies up after an earlier one: an
   // entry left behind outlives its thread and the module's unload sees it.
   for (int nth = 1; nth <= rounds; ++nth) {
-    std::atomic<bool> leave{false};
-    std::atomic<int32_t> tids[2] = {{0}, {0}};
-    std::vector<std::thread> helpers;
-    for (auto& tid : tids) {
-      helpers.emplace_back([&leave, &tid] {
-        tid = static_cast<int32_t>(syscall(SYS_gettid));
-        while (!leave) usleep(1000);
-      });
-      while (tid == 0) usleep(100);
-    }
+    const Sleepers helpers(2);
+    const pid_t tids[2] = {helpers[0], helpers[1]};
     const uint64_t id = createOrDie(fd);
     QosRequest request = {};
     request.qos_id = id;
@@ -383,8 +377,6 @@ int failNthRounds(int rounds) {
     if (error == ENOMEM) ++refusedRequests;
     if (error != 0 && error != ENOMEM) ++wrong;
     if (deleteId(fd, id) != 0) ++wrong;
-    leave = true;
-    for (std::thread& helper : helpers) helper.join();
   }
   close(fd);
   printf(
@@ -399,25 +391,14 @@ int failNthRounds(int rounds) {
 
 }  // namespace
 
-// A counter of debugfs "stats".
+// A counter of "stats"; a missing one ends the run.
 long long statOf(const std::string& name) {
-  std::ifstream stats("/sys/kernel/debug/tovra/stats");
-  std::string line;
-  while (std::getline(stats, line))
-    if (line.compare(0, name.size() + 1, name + " ") == 0)
-      return atoll(line.c_str() + name.size() + 1);
-  fprintf(stderr, "stats has no %s\n", name.c_str());
-  exit(1);
-}
-
-// Whether the module sets uclamp.min: a kernel without uclamp still reads
-// the clamps, as 0.
-bool appliesUclamp() {
-  std::ifstream stats("/sys/kernel/debug/tovra/stats");
-  std::string line;
-  while (std::getline(stats, line))
-    if (line == "cpu_boost_applies uclamp") return true;
-  return false;
+  const long long count = statCount(name);
+  if (count < 0) {
+    fprintf(stderr, "stats has no %s\n", name.c_str());
+    exit(1);
+  }
+  return count;
 }
 
 // The module's uclamp.min for a thread, or -1 where the kernel has none.
@@ -844,18 +825,8 @@ int oneThread(int sessions) {
 // boost. After the last round nothing may stay boosted.
 int sharedThreads(int rounds) {
   constexpr int kWorkers = 4, kTargets = 6, kOperations = 300;
-  std::atomic<bool> leave{false};
-  std::atomic<int> started{0};
-  std::vector<pid_t> tids(kTargets);
-  std::vector<std::thread> targets;
-  for (int i = 0; i < kTargets; ++i) {
-    targets.emplace_back([&, i] {
-      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
-      ++started;
-      while (!leave.load()) usleep(1000);
-    });
-  }
-  while (started.load() < kTargets) usleep(1000);
+  const Sleepers targets(kTargets);
+  std::vector<pid_t> tids = targets.tids();
   std::sort(tids.begin(), tids.end());
   const bool applies = appliesUclamp();
   std::vector<int> files(kWorkers, -1);
@@ -940,8 +911,6 @@ int sharedThreads(int rounds) {
   for (int fd : files) close(fd);
   bool restored = statOf("boosted_threads") == 0 && statOf("ddr_floor") == 0;
   for (pid_t tid : tids) restored = restored && uclampMinOf(tid) <= 0;
-  leave = true;
-  for (std::thread& target : targets) target.join();
   printf(
       "%s shared-threads: %d workers, %d rounds of %d commands each on %d "
       "threads: %d wrong answers, %d rounds with the wrong boost or floor, "
